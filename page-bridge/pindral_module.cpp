@@ -1,6 +1,5 @@
 // The library's entry points: the class object of CWebPindral, unloading, and the
 // registration of the class, its application, its categories and its type library.
-#include <dlfcn.h>
 #include <string>
 
 #include "activation.h"
@@ -25,12 +24,6 @@ platform::LocalServerRegistration Application() {
 
 const std::vector<GUID> SafeCategories{CATID_SafeForScripting, CATID_SafeForInitializing};
 
-std::string LibraryPath() {
-  Dl_info info{};
-  if (!::dladdr(reinterpret_cast<void*>(&Registration), &info) || !info.dli_fname) return {};
-  return info.dli_fname;
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,
@@ -47,7 +40,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-  const std::string path = LibraryPath();
+  const std::string path = platform::LibraryPathOf(reinterpret_cast<const void*>(&Registration));
   if (path.empty()) return E_UNEXPECTED;
   HRESULT hr = platform::RegisterInprocServerClass(Registration(), path, "apartment");
   if (SUCCEEDED(hr)) hr = platform::RegisterAppId(Application());

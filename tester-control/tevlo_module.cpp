@@ -1,6 +1,5 @@
 // The library's entry points: the class object of CTevloCtrl, unloading, and the
 // registration of the class, its categories and its type library.
-#include <dlfcn.h>
 #include <string>
 
 #include "activation.h"
@@ -15,12 +14,6 @@ platform::ClassRegistration Registration() {
 }
 
 const std::vector<GUID> SafeCategories{CATID_SafeForScripting, CATID_SafeForInitializing};
-
-std::string LibraryPath() {
-  Dl_info info{};
-  if (!::dladdr(reinterpret_cast<void*>(&Registration), &info) || !info.dli_fname) return {};
-  return info.dli_fname;
-}
 
 // What a control container reads of the class besides the usual class keys.
 HRESULT WriteControlKeys(const std::string& path) {
@@ -52,7 +45,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
-  const std::string path = LibraryPath();
+  const std::string path = platform::LibraryPathOf(reinterpret_cast<const void*>(&Registration));
   if (path.empty()) return E_UNEXPECTED;
   HRESULT hr = platform::RegisterInprocServerClass(Registration(), path, "apartment");
   if (SUCCEEDED(hr)) hr = WriteControlKeys(path);

@@ -1,7 +1,9 @@
 // The bridge object as the browser and page script meet it: its site, the session it
 // fetches from the main window of its own thread, its names and calls, its registration.
+#include <QProcess>
 #include <QTemporaryDir>
 #include <dlfcn.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "activation.h"
@@ -220,6 +222,35 @@ TEST(PindralLibrary, RegistersItsClassCategoriesApplicationAndTypeLibraryAndRemo
   for (const std::string& key : {cls, std::string("\\Pindral.WebPindral"), std::string("\\Pindral.WebPindral.1"),
                                  "\\AppID\\" + lib, std::string("\\AppID\\Pindral.DLL"), "\\TypeLib\\" + lib})
     EXPECT_FALSE(platform::Registry(HKEY_CLASSES_ROOT).KeyExists(key)) << key;
+  ::unsetenv("ZARN_REGISTRY_DIR");
+}
+
+// Registered by the README's command, typed with a path relative to its folder, the bridge is
+// still created by a program working in any other folder.
+TEST(PindralLibrary, ARegistrationTypedWithARelativePathHoldsInAnyFolder) {
+  namespace fs = std::filesystem;
+  QTemporaryDir registry, elsewhere;
+  ::setenv("ZARN_REGISTRY_DIR", registry.path().toLocal8Bit().constData(), 1);
+  const fs::path library = fs::canonical(PINDRAL_LIBRARY);
+  const fs::path typedIn = library.parent_path().parent_path();
+  QProcess regsvr;
+  regsvr.setWorkingDirectory(QString::fromStdString(typedIn.string()));
+  regsvr.start(ZARN_REGSVR, {QString::fromStdString(library.lexically_relative(typedIn).string())});
+  ASSERT_TRUE(regsvr.waitForFinished(10000));
+  ASSERT_EQ(regsvr.exitCode(), 0) << regsvr.readAllStandardError().toStdString();
+  platform::Registry r(HKEY_CLASSES_ROOT);
+  ASSERT_TRUE(r.OpenKeyReadOnly("\\CLSID\\" + CLSID_WebPindral.ToString() + "\\InprocServer32"));
+  EXPECT_EQ(r.ReadString(""), library.string());
+  ASSERT_TRUE(r.OpenKeyReadOnly("\\TypeLib\\" + LIBID_Pindral.ToString() + "\\1.0\\0\\linux64"));
+  EXPECT_EQ(r.ReadString(""), library.string());
+
+  const fs::path before = fs::current_path();
+  fs::current_path(elsewhere.path().toStdString());
+  ComPtr<IDispatch> bridge;
+  EXPECT_EQ(CoCreateInstance("Pindral.WebPindral", nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, bridge.PutVoid()),
+            S_OK);
+  fs::current_path(before);
+  bridge.Reset();
   ::unsetenv("ZARN_REGISTRY_DIR");
 }
 

@@ -192,6 +192,15 @@ HRESULT UnregisterTypeLib(const TypeLibInfo& lib) {
   return RemoveKeys(r, keys);
 }
 
+std::string LibraryPathOf(const void* address) {
+  Dl_info info{};
+  if (!::dladdr(address, &info) || !info.dli_fname || !*info.dli_fname) return {};
+  // dladdr gives the name as dlopen was given it: a registration must hold for any folder.
+  std::error_code ec;
+  const fs::path path = fs::canonical(info.dli_fname, ec);
+  return ec ? std::string() : path.string();
+}
+
 }  // namespace platform
 
 HRESULT CLSIDFromProgID(const std::string& progId, CLSID* clsid) {

@@ -174,4 +174,38 @@ TEST_F(TevloScriptTest, TheHostProgramRunsAScriptFile) {
   host.waitForFinished(3000);
 }
 
+// Registered as the README does it, with a path relative to the folder it was typed in, the
+// control is still found by a script run from any other folder.
+TEST_F(TevloScriptTest, ARegistrationTypedWithARelativePathServesScriptsRunElsewhere) {
+  const std::filesystem::path library = std::filesystem::canonical(TEVLO_LIBRARY);
+  const std::filesystem::path typedIn = library.parent_path().parent_path();
+  QProcess regsvr;
+  regsvr.setWorkingDirectory(QString::fromStdString(typedIn.string()));
+  regsvr.start(ZARN_REGSVR, {QString::fromStdString(library.lexically_relative(typedIn).string())});
+  ASSERT_TRUE(regsvr.waitForFinished(10000));
+  ASSERT_EQ(regsvr.exitCode(), 0) << regsvr.readAllStandardError().toStdString();
+  const std::string cls = "\\CLSID\\" + CLSID_TevloCtrl.ToString();
+  EXPECT_EQ(Value(cls + "\\InprocServer32"), library.string());
+  EXPECT_EQ(Value(cls + "\\ToolboxBitmap32"), library.string() + ", 102");
+  EXPECT_EQ(Value("\\TypeLib\\" + LIBID_Tevlo.ToString() + "\\1.0\\0\\linux64"), library.string());
+  EXPECT_EQ(Value("\\TypeLib\\" + LIBID_Tevlo.ToString() + "\\1.0\\HELPDIR"), library.parent_path().string());
+
+  QTemporaryDir elsewhere;
+  std::ofstream(elsewhere.filePath("version.js").toStdString())
+      << "var t = new ActiveXObject('Tevlo.TevloCtrl');\n"
+         "t.Comport = 7;\n"
+         "t.Reset();\n"
+         "console.log('version ' + t.Version);\n";
+  QProcess host;
+  host.setProcessChannelMode(QProcess::MergedChannels);
+  host.setWorkingDirectory(elsewhere.path());
+  host.start(ZARN_SCRIPT_HOST, {"version.js"});
+  ASSERT_TRUE(host.waitForStarted());
+  QByteArray output;
+  while (!output.contains("version ") && host.waitForReadyRead(5000)) output += host.readAll();
+  EXPECT_TRUE(output.contains("version 100")) << output.toStdString();
+  host.terminate();
+  host.waitForFinished(3000);
+}
+
 }  // namespace
