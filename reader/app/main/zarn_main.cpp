@@ -10,14 +10,18 @@
 #include "zarn_startup.h"
 
 int main(int argc, char** argv) {
-  TZarnStartup startup(argc, argv);
-
-  std::vector<std::string> arguments;
-  for (const QString& a : QCoreApplication::arguments()) arguments.push_back(a.toStdString());
+  // Registration shows no window: it is done before the application object, which needs a
+  // display, so that it also works from a text console.
   TZarnModule module;
   HRESULT result = S_OK;
-  if (!module.ParseCommandLine(arguments, result)) return SUCCEEDED(result) ? 0 : 1;
+  if (!module.ParseCommandLine(std::vector<std::string>(argv, argv + argc), result)) {
+    if (FAILED(result)) std::fprintf(stderr, "zarn: registration failed (0x%08X)\n", unsigned(result));
+    return SUCCEEDED(result) ? 0 : 1;
+  }
 
+  TZarnStartup startup(argc, argv);
+  std::vector<std::string> arguments;
+  for (const QString& a : QCoreApplication::arguments()) arguments.push_back(a.toStdString());
   // A seal data file's absolute path also starts with "/": only the four switches count as such.
   const std::string first = arguments.size() > 1 ? arguments[1] : std::string();
   auto mainForm =

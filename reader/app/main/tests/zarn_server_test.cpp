@@ -28,7 +28,12 @@ namespace {
 constexpr uint32_t Serial = 31337;
 std::string portMapFile;
 
-int RunZarn(const std::string& arguments) { return std::system((std::string(ZARN_PATH) + " " + arguments).c_str()); }
+int RunZarn(const std::string& arguments, const std::string& environment = "") {
+  return std::system((environment + std::string(ZARN_PATH) + " " + arguments).c_str());
+}
+
+// As from a text console or over ssh: no display of any kind, and no platform chosen for Qt.
+const std::string WithoutDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ";
 
 std::string ClassesRoot() {
   platform::reg::Key tree;
@@ -46,10 +51,11 @@ HRESULT Invoke(IDispatch* object, DISPID id, uint16_t flags, std::vector<Variant
   return object->Invoke(id, GUID{}, 0, flags, &params, result, nullptr, nullptr);
 }
 
-TEST(ZarnServer, RegisterAndUnregisterLeaveExactlyTheirKeysAndActivationFile) {
-  ASSERT_EQ(RunZarn("/UNREGSERVER"), 0);
+// Registering shows no window, so it needs no display.
+TEST(ZarnServer, RegisterAndUnregisterWithoutADisplayLeaveExactlyTheirKeysAndActivationFile) {
+  ASSERT_EQ(RunZarn("/UNREGSERVER", WithoutDisplay), 0);
   const std::string before = ClassesRoot();
-  ASSERT_EQ(RunZarn("/RegServer"), 0);
+  ASSERT_EQ(RunZarn("/RegServer", WithoutDisplay), 0);
   platform::Registry r(HKEY_CLASSES_ROOT);
   struct Case {
     CLSID clsid;
@@ -76,7 +82,7 @@ TEST(ZarnServer, RegisterAndUnregisterLeaveExactlyTheirKeysAndActivationFile) {
   EXPECT_NE(text.find("Exec=\"" + std::string(ZARN_PATH) + "\" /Automation"), std::string::npos) << text;
   EXPECT_FALSE(ZarnRuns());  // registering starts no window
 
-  ASSERT_EQ(RunZarn("-unregserver"), 0);
+  ASSERT_EQ(RunZarn("-unregserver", WithoutDisplay), 0);
   EXPECT_EQ(ClassesRoot(), before);
   EXPECT_FALSE(fs::exists(ActivationFile()));
 }
