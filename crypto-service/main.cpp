@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(false);
   // A headless service has nobody to answer a box: it is written to the error output.
-  if (QGuiApplication::platformName() != "offscreen") platform::InstallQtMessageBoxes();
+  if (HasDisplay()) platform::InstallQtMessageBoxes();
   CoInitialize();
   result = module.PreMessageLoop();
   if (FAILED(result)) {

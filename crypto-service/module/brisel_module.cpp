@@ -26,6 +26,8 @@ platform::LocalServerRegistration Server() {
 
 }  // namespace
 
+bool HasDisplay() { return QGuiApplication::platformName() != "offscreen"; }
+
 CBriselModule::CBriselModule(BriselOptions options) : options_(options) {}
 
 CBriselModule::~CBriselModule() = default;
@@ -70,7 +72,7 @@ HRESULT CBriselModule::UnregisterServer() {
 }
 
 HRESULT CBriselModule::PreMessageLoop() {
-  window_ = std::make_unique<CTokenWindow>(database_);
+  window_ = std::make_unique<CTokenWindow>(database_, HasDisplay());
   HWND window = window_->Create();
   scan_ = std::make_unique<CTokenScan>(window, options_.scan);
   server_ = std::make_unique<platform::dbus::LocalServer>(BriselBusName);

@@ -18,6 +18,10 @@ struct BriselOptions {
   TokenScanOptions scan;
 };
 
+// False on Qt's offscreen platform, the one of a session without a display: nobody can see
+// or answer a box or a dialog there.
+bool HasDisplay();
+
 class CBriselModule {
  public:
   explicit CBriselModule(BriselOptions options = {});

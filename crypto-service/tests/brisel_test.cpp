@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QProcess>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -285,6 +286,63 @@ TEST_F(BriselTest, ATokenThatHoldsTheKeysetComputesUntilUnplugged) {
     hr = crypto->Encrypt(int32_t(number), int32_t(time), int32_t(2 | KeysetKeyAes), &block, 1);
   }
   EXPECT_EQ(hr, E_FAIL);  // gone, and the database has no such key-set
+}
+
+// Started by hand in a session without a display: nobody can answer a locked token's unlock
+// dialog, so the request is canceled at once and the scan goes on finding and losing tokens.
+TEST_F(BriselTest, WithoutADisplayALockedTokenIsLeftLockedAndTheScanGoesOn) {
+  sim::TokenRack& rack = ServiceWorld::Get().Tokens();
+  sim::TokenSimulator& locked = rack.Plug(32, 6001);
+  locked.SetPassword(sim::Key16{1}, sim::Key16{2}, sim::Salt8{3}, true);
+  QProcess service;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
+  service.setProcessEnvironment(environment);
+  service.setProcessChannelMode(QProcess::MergedChannels);
+  service.start(BRISEL_PATH, {});
+  ASSERT_TRUE(service.waitForStarted());
+  QByteArray output;
+  const QByteArray refusal = "brisel: ZARN Token S/N 6001 is locked with a password and there is no display to ask "
+                             "for it: canceled, the token stays locked and unused\n";
+  // The first waits for the service to start, which a busy machine slows down.
+  auto waitForRefusals = [&](int count) {
+    for (auto end = steady_clock::now() + seconds(15); output.count(refusal) < count && steady_clock::now() < end;)
+      if (service.waitForReadyRead(100)) output += service.readAll();
+    return output.count(refusal) == count;
+  };
+  EXPECT_TRUE(waitForRefusals(1)) << output.toStdString();
+  EXPECT_TRUE(locked.Locked());
+
+  // A token plugged in later is found, and one pulled is noticed.
+  const uint32_t number = 77u << 8 | 1, time = 99;
+  auto keys = Keys(0x40);
+  sim::SimKeyset keyset{number, time, 0x0F, {}};
+  for (int t = 0; t < 4; ++t) std::copy(keys[t].begin(), keys[t].end(), keyset.keys[t].begin());
+  rack.Plug(33, 6002).SetKeysets({keyset});
+  crypto = Create();
+  ASSERT_TRUE(crypto);
+  auto encrypt = [&] {
+    Bstr block = B(Bytes(16, 0x42));
+    return crypto->Encrypt(int32_t(number), int32_t(time), int32_t(2 | KeysetKeyAes), &block, 1);
+  };
+  HRESULT hr = E_FAIL;
+  for (auto end = steady_clock::now() + seconds(5); hr != S_OK && steady_clock::now() < end;)
+    if ((hr = encrypt()) != S_OK) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(hr, S_OK);
+  rack.Unplug(33);
+  for (auto end = steady_clock::now() + seconds(5); hr == S_OK && steady_clock::now() < end;)
+    if ((hr = encrypt()) == S_OK) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(hr, E_FAIL);
+  // The locked token pulled and plugged in again is a new token: it is asked for again.
+  rack.Unplug(32);
+  rack.Plug(32, 6001);
+  EXPECT_TRUE(waitForRefusals(2)) << output.toStdString();
+  EXPECT_TRUE(locked.Locked());
+
+  crypto.Reset();
+  rack.Unplug(32);
+  service.terminate();
+  EXPECT_TRUE(service.waitForFinished(5000)) << (output + service.readAll()).toStdString();
 }
 
 TEST_F(BriselTest, ASecondServiceEndsWithoutOpeningPorts) {

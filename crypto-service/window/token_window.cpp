@@ -22,7 +22,8 @@ LPARAM MouseMessageOf(QSystemTrayIcon::ActivationReason reason) {
 
 }  // namespace
 
-CTokenWindow::CTokenWindow(const KeyDatabaseSource& database) : database_(database), queue_(this) {}
+CTokenWindow::CTokenWindow(const KeyDatabaseSource& database, bool display)
+    : database_(database), display_(display), queue_(this) {}
 
 CTokenWindow::~CTokenWindow() { Destroy(); }
 
@@ -93,6 +94,14 @@ void CTokenWindow::OnTokenRemoved(CToken* token) {
 }
 
 LRESULT CTokenWindow::OnPasswordRequest(CToken* token) {
+  // The scan waits for the answer: a dialog nobody sees would hold it for good.
+  if (!display_) {
+    std::fprintf(stderr,
+                 "brisel: ZARN Token S/N %u is locked with a password and there is no display to ask for it: "
+                 "canceled, the token stays locked and unused\n",
+                 unsigned(token->Serial()));
+    return platform::IDCANCEL;
+  }
   CPasswordDialog dialog(token, database_, QApplication::activeWindow());
   // A dialog that the end of the event loop closed ended without an answer: as Cancel.
   return dialog.exec() == platform::IDOK ? platform::IDOK : platform::IDCANCEL;

@@ -22,8 +22,9 @@ class CTokenWindow : public QObject {
   Q_OBJECT
 
  public:
-  // The dialogs reach the key database with the command line's data source.
-  explicit CTokenWindow(const KeyDatabaseSource& database);
+  // The dialogs reach the key database with the command line's data source. Without a
+  // display nobody can answer the unlock dialog, so a password request is canceled at once.
+  explicit CTokenWindow(const KeyDatabaseSource& database, bool display = true);
   ~CTokenWindow() override;
 
   // The window is never shown; it exists to receive messages on this thread.
@@ -44,6 +45,7 @@ class CTokenWindow : public QObject {
 
  private:
   const KeyDatabaseSource& database_;
+  const bool display_;
   platform::QtMessageQueue queue_;
   HWND handle_ = 0;
   std::map<CToken*, std::unique_ptr<QSystemTrayIcon>> icons_;
