@@ -295,7 +295,13 @@ void CAddKeysDialog::OnAddToToken() {
       Stop(this, "Failed to store key-set on crypto token.");
       break;
     }
-    if (CTokenDialog* dialog = token->Dialog()) dialog->InsertKeyset(token->Keysets().back());
+    // A token that counts no key-set after a store has answered nonsense.
+    const std::vector<KeysetInfo> keysets = token->Keysets();
+    if (keysets.empty()) {
+      Stop(this, "Crypto token error.");
+      break;
+    }
+    if (CTokenDialog* dialog = token->Dialog()) dialog->InsertKeyset(keysets.back());
   }
   done(platform::IDOK);
 }

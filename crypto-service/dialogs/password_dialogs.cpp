@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
 #include <openssl/crypto.h>
 #include <string>
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int PasswordRounds = 32768;
 constexpr size_t MaxPasswordBytes = 255;
+constexpr const char* OnlyWesternCharacters = "The password may contain only Western European characters.";
 
 // A token's key and verifier, wiped when they go.
 struct DerivedKey {
@@ -49,6 +51,14 @@ void Warn(QWidget* owner, const char* text) {
 void Wipe(std::string& secret) {
   if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   secret.clear();
+}
+
+// Whether every character of the edit is one of Windows-1252. Any other would reach the token
+// as "?", so that any other such characters of the same number would open it.
+bool TakesPassword(const QLineEdit* edit) {
+  const QString text = edit->text();
+  unsigned char byte;
+  return std::all_of(text.begin(), text.end(), [&](QChar c) { return platform::UnicodeToCp1252(c.unicode(), byte); });
 }
 
 // A password edit's text as the token and the key database take it: Windows-1252, at most 255 bytes.
@@ -105,6 +115,10 @@ void CPasswordDialog::OnInitDialog() {
 }
 
 void CPasswordDialog::OnOK() {
+  if (!TakesPassword(password_)) {
+    Warn(this, OnlyWesternCharacters);
+    return;
+  }
   std::string password = PasswordBytes(password_);
   uint8_t salt[8] = {};
   DerivedKey derived;
@@ -174,6 +188,10 @@ bool CChangePasswordDialog::OnInitDialog() {
 int CChangePasswordDialog::Run() { return OnInitDialog() ? exec() : 0; }
 
 void CChangePasswordDialog::OnOK() {
+  if (!TakesPassword(password_) || !TakesPassword(confirm_)) {
+    Warn(this, OnlyWesternCharacters);
+    return;
+  }
   std::string password = PasswordBytes(password_), confirmation = PasswordBytes(confirm_);
   const bool match = password == confirmation;
   Wipe(confirmation);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QThread>
 
@@ -29,27 +30,33 @@ int Show(const MessageBoxRequest& request) {
   const ButtonSet* set = &Sets[0];
   for (const auto& s : Sets)
     if (s.type == (request.flags & MB_TYPEMASK)) set = &s;
-  QMessageBox box;
-  box.setWindowTitle(QString::fromStdString(request.caption));
-  box.setText(QString::fromStdString(request.text));
+  // Owned, the box is placed over its owner and goes with it: when the owner is deleted, or
+  // ends its child dialogs, the box ends unanswered.
+  QPointer<QMessageBox> box = new QMessageBox(static_cast<QWidget*>(request.owner));
+  box->setWindowTitle(QString::fromStdString(request.caption));
+  box->setText(QString::fromStdString(request.text));
   switch (request.flags & MB_ICONMASK) {
-    case MB_ICONERROR: box.setIcon(QMessageBox::Critical); break;
-    case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
-    case MB_ICONWARNING: box.setIcon(QMessageBox::Warning); break;
-    case MB_ICONINFORMATION: box.setIcon(QMessageBox::Information); break;
+    case MB_ICONERROR: box->setIcon(QMessageBox::Critical); break;
+    case MB_ICONQUESTION: box->setIcon(QMessageBox::Question); break;
+    case MB_ICONWARNING: box->setIcon(QMessageBox::Warning); break;
+    case MB_ICONINFORMATION: box->setIcon(QMessageBox::Information); break;
     default: break;
   }
   std::vector<std::pair<QAbstractButton*, int>> results;
   size_t index = 0, defaultIndex = (request.flags & MB_DEFMASK) >> 8;
   for (auto [button, result] : set->buttons) {
-    QPushButton* b = box.addButton(button);
+    QPushButton* b = box->addButton(button);
     results.emplace_back(b, result);
-    if (index++ == defaultIndex) box.setDefaultButton(b);
+    if (index++ == defaultIndex) box->setDefaultButton(b);
   }
-  box.exec();
-  for (auto [button, result] : results)
-    if (box.clickedButton() == button) return result;
-  return set->buttons.size() == 1 ? IDOK : IDCANCEL;  // closed by the window's own button
+  box->exec();
+  int answer = set->buttons.size() == 1 ? IDOK : IDCANCEL;  // closed by the window's own button, or ended
+  if (box) {
+    for (auto [button, result] : results)
+      if (box->clickedButton() == button) answer = result;
+    delete box;
+  }
+  return answer;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 
 namespace platform {
 
-// Boxes appear on the thread of the application object, whichever thread asks.
+// Boxes appear on the thread of the application object, whichever thread asks. A box's
+// owner, when it has one, is the QWidget it belongs to.
 void InstallQtMessageBoxes();
 
 }  // namespace platform

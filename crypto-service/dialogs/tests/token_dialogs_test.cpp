@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -23,6 +24,7 @@
 #include "keyset_time.h"
 #include "message_box.h"
 #include "password_dialogs.h"
+#include "qt_message_box.h"
 #include "security_dialog.h"
 #include "token_dialog.h"
 #include "token_sim.h"
@@ -55,6 +57,14 @@ void Type(QWidget* dialog, ControlId id, const QString& text) {
   auto* edit = Child<QLineEdit>(dialog, id);
   edit->clear();
   QTest::keyClicks(edit, text);
+}
+
+// Characters that have no key of their own come as a keyboard layout sends them: a key
+// event that carries only its text.
+void TypeCharacters(QWidget* dialog, ControlId id, const QString& text) {
+  auto* edit = Child<QLineEdit>(dialog, id);
+  edit->clear();
+  for (QChar c : text) QTest::sendKeyEvent(QTest::Click, edit, Qt::Key_unknown, QString(c), Qt::NoModifier);
 }
 
 void Screenshot(QWidget* dialog, const char* name) {
@@ -274,6 +284,66 @@ TEST_F(DialogTest, UnpluggingATokenClosesItsDialogEvenInsideAModalDialog) {
   EXPECT_EQ(boxes.Beeps().size(), 2u);
 }
 
+// The program's own boxes, as brisel shows them on a display, in place of the recorder;
+// every box asked for is noted.
+class RealBoxes {
+ public:
+  RealBoxes() {
+    platform::InstallQtMessageBoxes();
+    platform::MessageBoxHandler show = platform::SetMessageBoxPresenter({});
+    recorder_ = platform::SetMessageBoxHandler([this, show](const platform::MessageBoxRequest& box) {
+      texts.push_back(box.text);
+      return show(box);
+    });
+  }
+  ~RealBoxes() {
+    platform::SetMessageBoxHandler(std::move(recorder_));
+    platform::SetMessageBeepPresenter({});
+  }
+  std::vector<std::string> texts;
+
+ private:
+  platform::MessageBoxHandler recorder_;
+};
+
+TEST_F(DialogTest, ABoxGoesWithItsDialogWhenTheTokenIsUnplugged) {
+  auto& sim = rack.Plug(39, 3939);
+  sim.SetKeysets({{0x1234500, 1000, 0x0F}});
+  CTokenScan scan(handle, TokenScanOptions{milliseconds(50), Fast});
+  scan.StartTokenScan();
+  for (int i = 0; i < 500 && window.Icons().empty(); ++i) QTest::qWait(10);
+  ASSERT_EQ(window.Icons().size(), 1u);
+  CToken* token = window.Icons().begin()->first;
+  SendMessage(handle, WM_TOKEN_NOTIFY, WPARAM(token), WM_LBUTTONUP);
+  QPointer<CTokenDialog> dialog = token->Dialog();
+  ASSERT_TRUE(dialog && dialog->isVisible());
+
+  RealBoxes real;
+  QPointer<QMessageBox> asked;
+  WhenOpen<QMessageBox>([&](QMessageBox* box) {
+    asked = box;
+    EXPECT_EQ(box->parentWidget(), dialog.data());
+    EXPECT_TRUE(dialog->geometry().contains(box->geometry().center()));  // placed over its dialog
+    Screenshot(box, "delete_all_box");
+    rack.Unplug(39);
+    for (int i = 0; i < 500 && box->isVisible(); ++i) QTest::qWait(10);
+    if (box->isVisible()) {
+      ADD_FAILURE() << "the box outlived its token";
+      box->button(QMessageBox::No)->click();
+    }
+  });
+  Click(dialog, CTokenDialog::IDC_DELETE_ALL);
+  EXPECT_TRUE(asked.isNull());
+  EXPECT_EQ(real.texts, std::vector<std::string>{"Are you sure you want to delete all key-sets?"});
+  const auto commands = Commands(sim);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), TokenEraseAll), 0);
+  EXPECT_EQ(sim.Keysets().size(), 1u);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(dialog.isNull());
+  EXPECT_TRUE(window.Icons().empty());
+  scan.StopTokenScan();
+}
+
 TEST_F(DialogTest, ALockedTokenIsUnlockedThroughThePasswordDialogAndAnnounced) {
   auto& sim = rack.Plug(25, 3131);
   sim::Salt8 salt{1, 2, 3, 4, 5, 6, 7, 8};
@@ -365,6 +435,67 @@ TEST_F(DialogTest, SetPasswordLocksTheTokenAndStoresThePassphrase) {
   ASSERT_TRUE(DeriveKey("n3w", 32768, salt, 8, key, 16, verifier, 16));
   ASSERT_TRUE(again.Unlock(key, verifier, &status));
   EXPECT_FALSE(status & TokenPasswordLock);
+}
+
+// A character that Windows-1252 lacks would reach the token as "?": such passwords are refused
+// before anything is sent, in both dialogs.
+const char* const OnlyWestern = "The password may contain only Western European characters.";
+
+TEST_F(DialogTest, PasswordsWithCharactersOutsideWindows1252AreRefused) {
+  auto token = Token(38, 3838);
+  auto& sim = *rack.Token(38);
+  CTokenDialog* dialog = Announce(token);
+  struct Case {
+    QString password, confirmation;
+  } refused[] = {
+      {QString::fromUtf8("пароль"), QString::fromUtf8("пароль")},
+      {"??????", QString::fromUtf8("пароль")},  // the same bytes, once converted
+      {QString::fromUtf8("пароль"), "??????"},
+      {QString::fromUtf8("key\xF0\x9F\x94\x91"), QString::fromUtf8("key\xF0\x9F\x94\x91")},  // past the BMP
+  };
+  WhenOpen<CChangePasswordDialog>([&](CChangePasswordDialog* change) {
+    sim.ClearRequests();
+    for (const Case& c : refused) {
+      boxes.Clear();
+      // As pasted: typed keys would not carry a character past the BMP.
+      Child<QLineEdit>(change, CChangePasswordDialog::IDC_PASSWORD)->setText(c.password);
+      Child<QLineEdit>(change, CChangePasswordDialog::IDC_CONFIRM)->setText(c.confirmation);
+      Click(change, CChangePasswordDialog::IDOK_BUTTON);
+      EXPECT_EQ(Texts(), std::vector<std::string>{OnlyWestern}) << c.password.toStdString();
+      EXPECT_TRUE(change->isVisible());
+    }
+    EXPECT_TRUE(sim.Requests().empty());
+    // The euro sign is a character of Windows-1252, though not of Latin-1.
+    boxes.Clear();
+    TypeCharacters(change, CChangePasswordDialog::IDC_PASSWORD, QString::fromUtf8("€ü"));
+    TypeCharacters(change, CChangePasswordDialog::IDC_CONFIRM, QString::fromUtf8("€ü"));
+    Click(change, CChangePasswordDialog::IDOK_BUTTON);
+  });
+  Click(dialog, CTokenDialog::IDC_PASSWORD);
+  EXPECT_TRUE(Texts().empty());
+  EXPECT_EQ(Commands(sim), std::vector<uint16_t>{TokenLock});
+
+  // After a power-up the token is locked with "€ü". The unlock dialog refuses Cyrillic letters
+  // without asking the token; the password itself opens it.
+  rack.Unplug(38);
+  rack.Plug(38, 3838);
+  ASSERT_TRUE(sim.Locked());
+  CToken again(38, Fast);
+  ASSERT_TRUE(again.Ping());
+  database.set = false;
+  boxes.Clear();
+  WhenOpen<CPasswordDialog>([&](CPasswordDialog* unlock) {
+    sim.ClearRequests();
+    TypeCharacters(unlock, CPasswordDialog::IDC_PASSWORD, QString::fromUtf8("пар"));
+    Click(unlock, CPasswordDialog::IDOK_BUTTON);
+    EXPECT_TRUE(sim.Requests().empty());
+    EXPECT_TRUE(sim.Locked());
+    TypeCharacters(unlock, CPasswordDialog::IDC_PASSWORD, QString::fromUtf8("€ü"));
+    Click(unlock, CPasswordDialog::IDOK_BUTTON);
+  });
+  EXPECT_EQ(SendMessage(handle, WM_TOKEN_PASSWORD, 0, LPARAM(&again)), platform::IDOK);
+  EXPECT_FALSE(sim.Locked());
+  EXPECT_EQ(Texts(), std::vector<std::string>{OnlyWestern});
 }
 
 TEST_F(DialogTest, ASetPasswordWhoseDatabaseUpdateFailsLeavesTheTokenLockedAndSaysSo) {
@@ -511,6 +642,32 @@ TEST_F(DialogTest, AStoreTheTokenRefusesEndsTheAddingAndKeepsWhatWasStored) {
   EXPECT_EQ(Rows(Child<QTreeWidget>(dialog, CTokenDialog::IDC_KEYSET_LIST)).size(), 1u);
   EXPECT_EQ(Child<QLabel>(dialog, CTokenDialog::IDC_COUNT)->text(), "1 Key-sets (909 Free)");
   EXPECT_FALSE(Child<QPushButton>(dialog, CTokenDialog::IDC_PASSWORD)->isEnabled());
+}
+
+TEST_F(DialogTest, AStoreAfterWhichTheTokenCountsNoKeysetIsACryptoTokenError) {
+  {
+    CKeysetDatasource db(database.dataSource.c_str(), database.user.c_str(), database.password.c_str());
+    uint8_t k[16] = {}, quarel[8] = {};
+    for (uint32_t seal : {900u, 901u}) ASSERT_TRUE(db.StoreKeyset(seal << 8, 100, k, k, k, k, quarel));
+  }
+  auto token = Token(37, 3737);
+  auto& sim = *rack.Token(37);
+  CTokenDialog* dialog = Announce(token);
+  // The store's reply: 910 places, 0 key-sets, the entry just stored.
+  sim::TokenFaultSpec noCount(sim::TokenFault::Raw, 0,
+                              {0x00, 0x80, 0x8E, 0x03, 0x00, 0x00, 0x00, 0x84, 0x03, 0x00, 100, 0, 0, 0, 0x0F});
+  noCount.command = TokenStoreKeyset;
+  sim.InjectFault(noCount);
+  WhenOpen<CAddKeysDialog>([&](CAddKeysDialog* add) {
+    sim.ClearRequests();
+    Child<QTreeWidget>(add, CAddKeysDialog::IDC_RESULT_LIST)->selectAll();
+    Click(add, CAddKeysDialog::IDC_SELECT);
+    Click(add, CAddKeysDialog::IDC_ADD_TO_TOKEN);
+  });
+  Click(dialog, CTokenDialog::IDC_ADD);
+  EXPECT_EQ(Texts(), std::vector<std::string>{"Crypto token error."});
+  EXPECT_EQ(Commands(sim), std::vector<uint16_t>{TokenStoreKeyset});  // the second is not sent
+  EXPECT_TRUE(Rows(Child<QTreeWidget>(dialog, CTokenDialog::IDC_KEYSET_LIST)).empty());
 }
 
 TEST_F(DialogTest, ASecurityDialogWhoseTokenWentSendsNothingMore) {
