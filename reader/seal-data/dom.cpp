@@ -100,7 +100,7 @@ bool ReadForParser(const std::string& fileName, char*& buffer, size_t& size, std
   struct stat info {};
   int fd = platform::OpenForReading(fileName, info);
   if (fd < 0) {
-    reason = errno == platform::NotARegularFile ? "The file cannot be read." : std::strerror(errno);
+    reason = errno == platform::NotARegularFile ? "The file cannot be read." : platform::ReadErrorText(errno);
     return false;
   }
   if (uintmax_t(info.st_size) > MaxSealDataFile) {
