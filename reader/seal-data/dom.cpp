@@ -670,8 +670,16 @@ bool TZarnDocument::Load(const std::string& fileName, std::string& message, std:
       keys.push_back(std::move(records));
     }
   }
-  TKeyDecoder(cryptoFactory_ ? cryptoFactory_ : [] { return std::make_unique<TCryptoToken>(); }, KeyDecodeWorkers)
-      .Decode(*token, keys);
+  try {
+    TKeyDecoder(cryptoFactory_ ? cryptoFactory_ : [] { return std::make_unique<TCryptoToken>(); }, KeyDecodeWorkers)
+        .Decode(*token, keys);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    // The views cannot be built: as without the service, the document stays as it was.
+    message = NoCryptoText;
+    return false;
+  }
   for (size_t i = 0; i < keys.size(); ++i) AddKeyViews(keys[i], nodes[i]);
   token.reset();
   dom_ = std::move(spare);
