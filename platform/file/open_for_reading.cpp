@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace platform {
 
@@ -35,12 +36,19 @@ int OpenForReading(const std::string& path, struct stat& info) {
     errno = S_ISDIR(info.st_mode) ? EISDIR : NotARegularFile;
     return -1;
   }
-  const std::string reopen = "/proc/self/fd/" + std::to_string(file.Get());
-  int fd = ::open(reopen.c_str(), O_RDONLY | O_CLOEXEC);
+  // The calling thread's own descriptors, which it may hold apart from the process's;
+  // /proc/self where the kernel has no /proc/thread-self.
+  const std::string number = std::to_string(file.Get());
+  int fd = ::open(("/proc/thread-self/fd/" + number).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) fd = ::open(("/proc/self/fd/" + number).c_str(), O_RDONLY | O_CLOEXEC);
   // The file is open, so only a missing /proc is missing here. No open by the path
   // instead: that would bring back the opening of whatever the path was swapped for.
-  if (fd < 0 && errno == ENOENT) errno = ENOSYS;
+  if (fd < 0 && errno == ENOENT) errno = NoProc;
   return fd;
+}
+
+std::string ReadErrorText(int error) {
+  return error == NoProc ? "/proc is not mounted, and files are read through it" : std::strerror(error);
 }
 
 int ReadRegularFile(const std::string& path, size_t limit, std::string& text) {

@@ -38,9 +38,25 @@ fs::path FinalPath(const fs::path& path, std::error_code& error) {
 
 // The old file's owner and group for the new one, as far as the saver may give them: a
 // saver that is not root still keeps the group when it is one of the saver's groups.
-// Returns whether the new file has the old one's group.
-bool KeepOwner(int fd, const struct stat& old) {
-  return ::fchown(fd, old.st_uid, old.st_gid) == 0 || ::fchown(fd, uid_t(-1), old.st_gid) == 0;
+void GiveOwner(int fd, const struct stat& old) {
+  if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)::fchown(fd, uid_t(-1), old.st_gid);
+}
+
+// The old file's mode for the new one, whose owner and group are given: what was given to
+// an owner or a group the new file does not have is not given to those it has instead.
+// Returns 0 or the errno of the step that failed.
+int GiveMode(int fd, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  mode_t mode = old.st_mode & 07777;
+  if (now.st_uid != old.st_uid) mode &= ~mode_t(S_ISUID);
+  if (now.st_gid != old.st_gid) mode &= ~mode_t(S_IRWXG | S_ISGID);
+  if (::fchmod(fd, mode) == 0) return 0;
+  // Refused (a saver that may not, a mount that keeps its own modes): harmless while the
+  // new file is open to no one the old one was closed to.
+  const int error = errno;
+  if (::fstat(fd, &now) != 0) return errno;
+  return (now.st_mode & 07777 & ~mode) != 0 ? error : 0;
 }
 
 // The temporary file until it has been renamed into place.
@@ -137,11 +153,9 @@ ReplaceResult ReplaceFile(const std::string& path, const std::function<bool(int 
   Temporary temporary(fd, name);
 
   if (replacing) {
-    mode_t mode = old.st_mode & 07777;
-    // The old group's rights were given to that group, not to the one the file gets now.
-    if (!KeepOwner(fd, old)) mode &= ~mode_t(S_IRWXG | S_ISGID);
+    GiveOwner(fd, old);
     // After the owner: a change of owner or group drops the set-ID bits.
-    if (::fchmod(fd, mode) != 0) return failed(ReplaceResult::Failed, std::strerror(errno));
+    if (int error = GiveMode(fd, old)) return failed(ReplaceResult::Failed, std::strerror(error));
   }
   errno = 0;
   int error = 0;

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,7 +35,7 @@ std::string ReadFailure(int error) {
     case EISDIR:
     case NotARegularFile: return "it is no regular file";
     case EFBIG: return "it is larger than " + std::to_string(MaxPortMapFile >> 10) + " KB";
-    default: return std::strerror(error);
+    default: return ReadErrorText(error);
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "file_traps.h"
 #include "open_for_reading.h"
+#include "port_map.h"
 #include "replace_file.h"
 
 namespace fs = std::filesystem;
@@ -200,29 +201,63 @@ TEST(OpenForReading, ATerminalIsRefusedWithoutAnOpen) {
 
 // Without /proc the file could be opened again only through its path, and so whatever
 // the path was swapped for meanwhile: it is refused with an error of its own, not taken
-// for a file that is not there (a store taken for missing would be written anew).
+// for a file that is not there (a store taken for missing would be written anew), and
+// the user reads why. Each open runs in a child process with a view of its own of the
+// mounts, without /proc.
 TEST(OpenForReading, WithoutProcAFileIsRefusedButNotMissing) {
   if (::geteuid() != 0) GTEST_SKIP() << "unmounting /proc takes root";
   TempDir dir;
   std::ofstream(dir.path / "file") << "text";
+  const auto withoutProc = [](const std::function<int()>& body) {
+    return InChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::umount2("/proc", MNT_DETACH) != 0)
+        return 255;
+      return body();
+    });
+  };
   struct Case {
     const char* what;
     fs::path path;
     int error;
   } cases[] = {
-      {"a file", dir.path / "file", ENOSYS},
+      {"a file", dir.path / "file", platform::NoProc},
       {"no file", dir.path / "none", ENOENT},
   };
   for (const Case& c : cases) {
-    const int status = InChild([&] {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::umount2("/proc", MNT_DETACH) != 0)
-        return 255;
+    const int status = withoutProc([&] {
       struct stat info {};
       return platform::OpenForReading(c.path, info) == -1 ? errno : 254;
     });
     EXPECT_EQ(status, c.error) << c.what;
   }
+  // The COM port map, as its reader reports it.
+  const std::string map = (dir.path / "file").string();
+  ::setenv(platform::PortMapVariable, map.c_str(), 1);
+  const int said = withoutProc([&] {
+    const std::vector<std::string> problems = platform::PortMap::Load().Problems();
+    return problems == std::vector<std::string>{"the map file \"" + map +
+                                                "\" cannot be read: /proc is not mounted, and files are read "
+                                                "through it"}
+               ? 0
+               : 1;
+  });
+  ::unsetenv(platform::PortMapVariable);
+  EXPECT_EQ(said, 0);
+}
+
+// A thread may hold descriptors apart from the process's: the file it opens is its own.
+TEST(OpenForReading, AThreadWithDescriptorsOfItsOwnReadsItsFile) {
+  TempDir dir;
+  std::ofstream(dir.path / "file") << "text";
+  int error = -1;
+  std::string text;
+  std::thread([&] {
+    if (::unshare(CLONE_FILES) != 0) return;
+    error = platform::ReadRegularFile(dir.path / "file", 100, text);
+  }).join();
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  EXPECT_EQ(text, "text");
 }
 
 // A chain of links is followed as far as the system follows one, and the file at its end
@@ -258,23 +293,29 @@ TEST(ReplaceFile, AChainOfLinksIsFollowedAsFarAsTheSystemFollowsOne) {
 
 // The new file keeps the old one's owner and group as far as the saver may give them: a
 // saver that does not own the file still keeps its group when it is one of the saver's.
-// A group not kept gets none of the old group's rights, others keep theirs. Each save
-// runs in a child process that has become the saver, an unprivileged user.
+// A group not kept gets none of the old group's rights, others keep theirs; an owner not
+// kept is not the one a set-user-ID program would run as. Each save runs in a child
+// process that has become the saver: an unprivileged user, or root that may not give
+// files away (a service confined so).
 TEST(ReplaceFile, TheOldGroupStaysWhereTheSaverMayGiveIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
   constexpr uid_t Owner = 61000, Saver = 61001;
   constexpr gid_t FileGroup = 61100, SaverGroup = 61101;
+  enum class Who { Root, RootWithoutChown, Saver };
   struct Case {
     const char* what;
-    bool becomeSaver;
+    Who who;
     std::vector<gid_t> groups;  // the saver's groups besides its own
+    mode_t oldMode;
     uid_t owner;
     gid_t group;
     mode_t mode;
   } cases[] = {
-      {"root keeps owner and group", false, {}, Owner, FileGroup, 0664},
-      {"a saver of the file's group keeps the group", true, {FileGroup}, Saver, FileGroup, 0664},
-      {"a saver of other groups gives its own, without rights", true, {}, Saver, SaverGroup, 0604},
+      {"root keeps owner and group", Who::Root, {}, 0664, Owner, FileGroup, 0664},
+      {"a saver of the file's group keeps the group", Who::Saver, {FileGroup}, 0664, Saver, FileGroup, 0664},
+      {"a saver of other groups gives its own, without rights", Who::Saver, {}, 0664, Saver, SaverGroup, 0604},
+      {"root keeps the set-ID bits", Who::Root, {}, 06775, Owner, FileGroup, 06775},
+      {"root that may not give the file away keeps none", Who::RootWithoutChown, {}, 06775, 0, 0, 0705},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -282,11 +323,12 @@ TEST(ReplaceFile, TheOldGroupStaysWhereTheSaverMayGiveIt) {
     const fs::path file = dir.path / "settings";
     std::ofstream(file) << "old";
     ASSERT_EQ(::chown(file.c_str(), Owner, FileGroup), 0);
-    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.oldMode), 0);
     const int status = InChild([&] {
-      if (c.becomeSaver && (::setgroups(c.groups.size(), c.groups.data()) != 0 || ::setgid(SaverGroup) != 0 ||
-                            ::setuid(Saver) != 0))
+      if (c.who == Who::Saver && (::setgroups(c.groups.size(), c.groups.data()) != 0 ||
+                                  ::setgid(SaverGroup) != 0 || ::setuid(Saver) != 0))
         return 2;
+      if (c.who == Who::RootWithoutChown && (::setgid(0) != 0 || !DropCapability(CAP_CHOWN))) return 2;
       const auto result = platform::ReplaceFile(file, [](int fd) { return platform::WriteAll(fd, "new", 3); });
       return result == platform::ReplaceResult::Replaced ? 0 : 1;
     });
@@ -323,28 +365,43 @@ TEST(ReplaceFile, TheNewFileOfAPrivateOneIsOwnerOnlyFromItsCreation) {
 }
 
 // A saver that may give the old owner but then not the old mode (root without
-// CAP_FOWNER, as a service may run) fails the save: the new file would stay open to those
-// the old one was closed to.
+// CAP_FOWNER, as a service may run) keeps the mode the new file was made with. That fails
+// the save only when it grants more than the old mode did (here writing to an owner the
+// old file was read-only to).
 TEST(ReplaceFile, AModeThatCannotBeGivenFailsTheSave) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file away takes root";
   constexpr uid_t Owner = 61000;
-  TempDir dir;
-  const fs::path file = dir.path / "key";
-  std::ofstream(file) << "old";
-  ASSERT_EQ(::chown(file.c_str(), Owner, Owner), 0);
-  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  const int status = InChild([&] {
-    if (!DropCapability(CAP_FOWNER)) return 2;
-    ::umask(022);
-    std::string reason;
-    const auto result = platform::ReplaceFile(file, [](int fd) { return platform::WriteAll(fd, "new", 3); }, &reason);
-    if (result == platform::ReplaceResult::Replaced) return 1;
-    return reason == std::strerror(EPERM) ? 0 : 3;
-  });
-  EXPECT_EQ(status, 0);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(ReadFile(file), "old");
-  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << "mode " << (st.st_mode & 07777);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 1);  // no temporary left
+  struct Case {
+    const char* what;
+    mode_t oldMode;
+    bool replaced;
+    mode_t mode;
+  } cases[] = {
+      {"owner-only, as made", 0600, true, 0600},
+      {"more open than made", 0644, true, 0600},
+      {"read-only to its owner", 0400, false, 0400},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path file = dir.path / "key";
+    std::ofstream(file) << "old";
+    ASSERT_EQ(::chown(file.c_str(), Owner, Owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.oldMode), 0);
+    const int status = InChild([&] {
+      if (!DropCapability(CAP_FOWNER)) return 2;
+      ::umask(022);
+      std::string reason;
+      const auto result =
+          platform::ReplaceFile(file, [](int fd) { return platform::WriteAll(fd, "new", 3); }, &reason);
+      if (result == platform::ReplaceResult::Replaced) return reason.empty() ? 0 : 3;
+      return reason == std::strerror(EPERM) ? 1 : 3;
+    });
+    EXPECT_EQ(status, c.replaced ? 0 : 1) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(file), c.replaced ? "new" : "old") << c.what;
+    EXPECT_EQ(st.st_uid, Owner) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what << std::oct << ": mode " << (st.st_mode & 07777);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 1) << c.what;  // no temporary left
+  }
 }

@@ -100,7 +100,7 @@ bool ReadForParser(const std::string& fileName, char*& buffer, size_t& size, std
   struct stat info {};
   int fd = platform::OpenForReading(fileName, info);
   if (fd < 0) {
-    reason = errno == platform::NotARegularFile ? "The file cannot be read." : std::strerror(errno);
+    reason = errno == platform::NotARegularFile ? "The file cannot be read." : platform::ReadErrorText(errno);
     return false;
   }
   if (uintmax_t(info.st_size) > MaxSealDataFile) {
@@ -670,8 +670,16 @@ bool TZarnDocument::Load(const std::string& fileName, std::string& message, std:
       keys.push_back(std::move(records));
     }
   }
-  TKeyDecoder(cryptoFactory_ ? cryptoFactory_ : [] { return std::make_unique<TCryptoToken>(); }, KeyDecodeWorkers)
-      .Decode(*token, keys);
+  try {
+    TKeyDecoder(cryptoFactory_ ? cryptoFactory_ : [] { return std::make_unique<TCryptoToken>(); }, KeyDecodeWorkers)
+        .Decode(*token, keys);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    // The views cannot be built: as without the service, the document stays as it was.
+    message = NoCryptoText;
+    return false;
+  }
   for (size_t i = 0; i < keys.size(); ++i) AddKeyViews(keys[i], nodes[i]);
   token.reset();
   dom_ = std::move(spare);

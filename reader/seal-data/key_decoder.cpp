@@ -1,7 +1,10 @@
 #include "key_decoder.h"
 
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -134,30 +137,45 @@ void TKeyDecoder::Decode(TCryptoToken& token, TKeyRecords& key) {
 
 void TKeyDecoder::Decode(TCryptoToken& token, std::vector<TKeyRecords>& keys) const {
   std::atomic<size_t> next{0};
-  std::atomic<bool> outOfMemory{false};
-  // Out of memory on any thread ends every thread's work and reaches the caller, as it
-  // would from a decode on the caller's thread alone.
+  std::mutex failedLock;
+  std::exception_ptr failed;
+  // A failure on any thread (out of memory, or anything unforeseen on a worker) ends every
+  // thread's work and reaches the caller, as it would from a decode on the caller's thread
+  // alone: the first one, once every thread is done.
+  auto fail = [&] {
+    next = keys.size();
+    std::lock_guard lock(failedLock);
+    if (!failed) failed = std::current_exception();
+  };
   auto work = [&](TCryptoToken& client) {
     try {
       for (size_t i; (i = next++) < keys.size();) Decode(client, keys[i]);
-    } catch (const std::bad_alloc&) {
-      outOfMemory = true;
-      next = keys.size();
+    } catch (...) {
+      fail();
     }
   };
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < workers_ && i + 1 < keys.size(); ++i)
-    threads.emplace_back([&] {
-      // The client belongs to this thread: made and released here.
-      std::unique_ptr<TCryptoToken> client;
-      try {
-        client = factory_();
-      } catch (const ETokenError&) {
-      } catch (const std::bad_alloc&) {
-      }
-      if (client) work(*client);
-    });
+  threads.reserve(workers_);
+  try {
+    for (size_t i = 0; i < workers_ && i + 1 < keys.size(); ++i)
+      threads.emplace_back([&] {
+        // The client belongs to this thread: made and released here.
+        std::unique_ptr<TCryptoToken> client;
+        try {
+          client = factory_();
+        } catch (const ETokenError&) {
+        } catch (const std::bad_alloc&) {
+        } catch (...) {
+          fail();
+        }
+        if (client) work(*client);
+      });
+  } catch (const std::system_error&) {
+    // No more threads to be had (the system's or the user's limit): those started and the
+    // caller's share the key-sets.
+  } catch (const std::bad_alloc&) {
+  }
   work(token);
   for (std::thread& t : threads) t.join();
-  if (outOfMemory) throw std::bad_alloc();
+  if (failed) std::rethrow_exception(failed);
 }

@@ -38,11 +38,12 @@ class TKeyDecoder {
  public:
   using Factory = std::function<std::unique_ptr<TCryptoToken>()>;
 
-  // Up to workers threads beside the caller's; a worker whose client cannot be made
-  // decodes nothing and leaves its share to the others.
+  // Up to workers threads beside the caller's, as many as the system gives; a worker
+  // whose client cannot be made decodes nothing and leaves its share to the others.
   TKeyDecoder(Factory factory, unsigned workers) : factory_(std::move(factory)), workers_(workers) {}
 
-  // Decodes every key-set, the caller's thread with token.
+  // Decodes every key-set, the caller's thread with token. What any thread throws ends
+  // the decoding and is thrown here once every thread is done.
   void Decode(TCryptoToken& token, std::vector<TKeyRecords>& keys) const;
   // One key-set, with token.
   static void Decode(TCryptoToken& token, TKeyRecords& key);

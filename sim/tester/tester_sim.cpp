@@ -8,6 +8,8 @@ namespace sim {
 namespace {
 
 constexpr size_t ReplyLimit = 127;
+// Far longer than any command; what a longer line brings past it is dropped.
+constexpr size_t LineLimit = 256;
 
 }  // namespace
 
@@ -86,7 +88,7 @@ void TesterSimulator::Serve() {
     auto b = line_.ReadByte(std::chrono::milliseconds(20));  // short, so that stopping is quick
     if (!b) continue;
     if (*b != '\r') {
-      line.push_back(char(*b));
+      if (line.size() < LineLimit) line.push_back(char(*b));
       continue;
     }
     TesterFault fault;

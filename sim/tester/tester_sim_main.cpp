@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "port_map.h"
 #include "tester_sim.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--com" && i + 1 < argc) {
-      com = unsigned(std::stoul(argv[++i]));
+      // As the port map reads the number of "COMn".
+      const auto number = platform::ComNumberFromFileName(std::string("COM") + argv[++i]);
+      if (!number || *number == 0) {
+        std::cerr << "zarn-tester-sim: \"" << argv[i] << "\" is no COM number\n";
+        return 2;
+      }
+      com = *number;
     } else if (a == "--log" && i + 1 < argc) {
       logFile = argv[++i];
     } else {

@@ -8,7 +8,10 @@
 //   firmware COM KEY-HEX [DELAY-MS]                 the key and delay of command 18
 //   show COM                   the token's state
 //   quit
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -25,6 +28,13 @@ bool ParseHex(const std::string& text, std::array<uint8_t, N>& out) {
     if (std::sscanf(text.c_str() + 2 * i, "%2x", &v) != 1) return false;
     out[i] = uint8_t(v);
   }
+  return true;
+}
+
+// One byte in one or two hex digits.
+bool ParseFlags(const std::string& text, uint8_t& out) {
+  if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isxdigit)) return false;
+  out = uint8_t(std::strtoul(text.c_str(), nullptr, 16));
   return true;
 }
 
@@ -63,7 +73,7 @@ int main() {
       sim::SimKeyset k;
       std::string flags, keys;
       ok = bool(in >> k.number >> k.time);
-      if (in >> flags) k.flags = uint8_t(std::stoul(flags, nullptr, 16));
+      if (ok && in >> flags) ok = ParseFlags(flags, k.flags);
       if (ok && in >> keys) {
         std::array<uint8_t, 64> all;
         ok = ParseHex(keys, all);

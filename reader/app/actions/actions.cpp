@@ -330,19 +330,21 @@ void FindSealsThread(TActionParams& p) {
     p.Port->Close();
     std::memcpy(p.FoundSeals, found, sizeof found);
   };
+  // Nothing of a search cut short is merged.
+  auto abandon = [&] { p.Port->Close(); };
   for (int rounds = Rounds;;) {
     p.Port->Purge();
-    // Nothing of a search cut short is merged; a failed send is the port's failure.
+    // A failed send is the port's failure.
     if (!ActionCanceled) p.Result = p.Port->SendFrame(0, request, sizeof request);
-    if (ActionCanceled || p.Result != 0) {
-      p.Port->Close();
-      return;
-    }
+    if (ActionCanceled || p.Result != 0) return abandon();
     for (;;) {
       uint32_t sender = 0;
       uint8_t payload[MaxFramePayload];
       uint16_t n = 0;
       const SealErrorCode e = p.Port->ReceiveFrame(sender, payload, n);
+      // Also while listening: a line that keeps sending what never makes a frame would
+      // hold the search for as long as it sends.
+      if (ActionCanceled) return abandon();
       if (e == 0) {
         // 0 is nobody's serial number, and would end the list for the merge.
         if (sender == 0) continue;

@@ -3,11 +3,17 @@
 // refuses. The records are the simulated seal's own, in both block modes.
 #include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -108,6 +114,49 @@ class Opening : public ::testing::Test {
 
  private:
   std::vector<std::unique_ptr<SealRecords>> seals_;
+};
+
+// The kernel lets the calling thread start only so many more threads while the object
+// lives: the thread's real user becomes one that runs nothing else, the capabilities that
+// lift the limit leave its effective set, and the process's limit on a user's processes
+// is lowered. Only the calling thread changes (raw system calls: the C library's would
+// change every thread's); all of it is undone at the end.
+class ThreadLimit {
+ public:
+  explicit ThreadLimit(unsigned more) {
+    constexpr uid_t Alone = 61300;
+    if (::getrlimit(RLIMIT_NPROC, &saved_) != 0 || ::syscall(SYS_setresuid, Alone, -1, -1) != 0) return;
+    changedUser_ = true;
+    if (!SetEffective(false)) return;
+    changedCapabilities_ = true;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = 1 + more;  // the calling thread is the first
+    holds_ = ::setrlimit(RLIMIT_NPROC, &lowered) == 0;
+  }
+  ~ThreadLimit() {
+    if (holds_) ::setrlimit(RLIMIT_NPROC, &saved_);
+    if (changedCapabilities_) SetEffective(true);
+    if (changedUser_) ::syscall(SYS_setresuid, 0, -1, -1);
+  }
+  ThreadLimit(const ThreadLimit&) = delete;
+  ThreadLimit& operator=(const ThreadLimit&) = delete;
+  bool Holds() const { return holds_; }
+
+ private:
+  static bool SetEffective(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (int capability : {CAP_SYS_RESOURCE, CAP_SYS_ADMIN}) {
+      const uint32_t bit = 1u << (capability % 32);
+      uint32_t& effective = data[capability / 32].effective;
+      effective = on ? effective | bit : effective & ~bit;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+  }
+
+  rlimit saved_{};
+  bool changedUser_ = false, changedCapabilities_ = false, holds_ = false;
 };
 
 class BothModes : public Opening, public ::testing::WithParamInterface<int> {};
@@ -376,23 +425,69 @@ TEST_F(Opening, WhatIsNoSealDataFileIsRefusedBeforeItIsRead) {
 }
 
 // Without a crypto service nothing of the file is taken: what was open stays as it was.
+// So too when a worker's client fails in a way nobody foresaw: the program goes on.
 TEST_F(Opening, WithoutACryptoServiceTheFileIsNotTaken) {
-  SealRecords& r = KnownSeal(2);
-  WriteRecords(doc, r);
+  for (int i = 0; i < 3; ++i) WriteRecords(doc, KnownSeal(2));
   const fs::path file = Save(doc, "good.zrd", false);
   WriteRecords(doc, KnownSeal(3));
   const std::string before = doc.Xml();
-  window.Clear();
-  doc.SetCryptoFactory([] { return std::make_unique<TCryptoToken>(MakeGuid("{0B5E1C7A-2D3F-4A6B-9C8D-7E6F5A4B3C2D}")); });
-  EXPECT_FALSE(doc.LoadFromFile(file));
-  ASSERT_EQ(boxes.Boxes().size(), 1u);
-  EXPECT_EQ(boxes.Boxes()[0].text, "Crypto services not available.");
-  EXPECT_EQ(doc.Xml(), before);
-  EXPECT_TRUE(doc.Modified());
-  EXPECT_EQ(window.PanelNow(), ModifiedPanelText);
-  EXPECT_TRUE(window.SealsInDatabase().empty());
+  struct Case {
+    const char* what;
+    TZarnDocument::CryptoFactory factory;
+  } cases[] = {
+      {"no service",
+       [] { return std::make_unique<TCryptoToken>(MakeGuid("{0B5E1C7A-2D3F-4A6B-9C8D-7E6F5A4B3C2D}")); }},
+      {"a worker's client fails unforeseen",
+       [made = std::make_shared<std::atomic<int>>(0)]() -> std::unique_ptr<TCryptoToken> {
+         if ((*made)++ > 0) throw std::runtime_error("unforeseen");
+         return std::make_unique<TCryptoToken>();
+       }},
+  };
+  for (const Case& c : cases) {
+    window.Clear();
+    boxes.Clear();
+    doc.SetCryptoFactory(c.factory);
+    EXPECT_FALSE(doc.LoadFromFile(file)) << c.what;
+    ASSERT_EQ(boxes.Boxes().size(), 1u) << c.what;
+    EXPECT_EQ(boxes.Boxes()[0].text, "Crypto services not available.") << c.what;
+    EXPECT_EQ(doc.Xml(), before) << c.what;
+    EXPECT_TRUE(doc.Modified()) << c.what;
+    EXPECT_EQ(window.PanelNow(), ModifiedPanelText) << c.what;
+    EXPECT_TRUE(window.SealsInDatabase().empty()) << c.what;
+  }
   doc.SetCryptoFactory({});
   EXPECT_TRUE(doc.LoadFromFile(file));
+}
+
+// Where the system gives fewer threads than asked for, or none, the key-sets are decoded
+// on those it gave and on the opening thread, with the same views.
+TEST_F(Opening, KeysetsAreDecodedOnTheThreadsTheSystemGives) {
+  if (::geteuid() != 0) GTEST_SKIP() << "limiting a thread's threads takes root";
+  for (int i = 0; i < 4; ++i) WriteRecords(doc, KnownSeal(2));
+  const std::string views = Describe(doc);
+  const fs::path file = Save(doc, "threads.zrd", false);
+  TCryptoToken connected;  // the bus connection and its thread, before any limit
+  for (unsigned started : {0u, 1u}) {
+    std::atomic<int> made{0};
+    TZarnDocument opened(window.Host());
+    opened.SetCryptoFactory([&made] {
+      ++made;
+      return std::make_unique<TCryptoToken>();
+    });
+    bool loaded = false;
+    {
+      ThreadLimit limit(started);
+      ASSERT_TRUE(limit.Holds()) << std::strerror(errno);
+      if (started == 0) {
+        EXPECT_THROW(std::thread([] {}).join(), std::system_error);  // the limit holds
+      }
+      loaded = opened.LoadFromFile(file);
+    }
+    ASSERT_TRUE(loaded) << started;
+    EXPECT_EQ(Describe(opened), views) << started;
+    EXPECT_EQ(made.load(), int(1 + started)) << started;  // the opening thread's and one for each worker
+  }
+  EXPECT_TRUE(boxes.Boxes().empty());
 }
 
 // Files no program of the system wrote. Each opens, or is refused with its reason,

@@ -7,10 +7,13 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "port.h"
+#include "pseudo_terminal.h"
 #include "seal_link_sim.h"
 #include "seal_test_env.h"
 
@@ -281,6 +284,35 @@ TEST_F(FindSealsTest, ACrcErrorWhileListeningStartsTheRoundsAgain) {
   EXPECT_TRUE(RunAction(FindSealsThread, record_));
   EXPECT_EQ(link_.Requests().size(), 4u);  // three more rounds after the reset, not two
   EXPECT_EQ(record_.FoundSeals[0], 0u);
+}
+
+// A device that keeps sending what looks like frames but never makes one (each a size or
+// CRC error, which sets the rounds back to three) holds a search no longer than a cancel.
+TEST_F(FindSealsTest, ACancelEndsTheListeningToALineThatNeverStops) {
+  sim::PseudoTerminal line;
+  sim::ScopedPortMap map({{8, line.Path()}});
+  record_.Port = std::make_shared<TSerialPort>(8, PortTimeout);
+  std::atomic<bool> sending{true};
+  std::thread device([&] {
+    const std::vector<uint8_t> frames = {
+        FrameStart, 1, 2, 3, FrameEnd,                                                 // too short for a frame
+        FrameStart, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 12, 0, 0xAB, 0xCD, FrameEnd,  // from 1, a wrong CRC
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (sending && std::chrono::steady_clock::now() < until) {
+      line.Write(frames);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  QTimer::singleShot(300ms, [] { ActionCanceled = true; });
+  const auto start = std::chrono::steady_clock::now();
+  RunAction(FindSealsThread, record_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  sending = false;
+  device.join();
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(Found(), std::vector<uint32_t>(32, 0));
+  EXPECT_FALSE(ActionBusy);
 }
 
 TEST_F(FindSealsTest, TheThirtySecondAnswerEndsTheSearchAtOnce) {
