@@ -72,17 +72,23 @@ class PageScriptTest : public ::testing::Test {
     html_ = root_.path() + "/html";
     WriteFile(html_ + "/page.html");
     WriteFile(html_ + "/other.html");
-    WriteFile(root_.path() + "/outside.html");
+    WriteFile(root_.path() + "/outside.html",
+              "<script>window.grabbed = typeof qt !== 'undefined' && qt.webChannelTransport;</script>");
     page_ = new platform::ScriptBridgePage(html_, &view_);
     view_.setPage(page_);
     view_.resize(400, 300);
     view_.show();
   }
 
-  static void WriteFile(const QString& path) {
+  static void WriteFile(const QString& path, const QByteArray& head = {}) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("<!DOCTYPE html><html><body><p>page</p></body></html>");
+    file.write("<!DOCTYPE html><html><head>" + head + "</head><body><p>page</p></body></html>");
+  }
+
+  // Nothing an outside document can do with a transport reaches an object.
+  static bool Refused(const QString& answer) {
+    return answer == "no transport" || answer == "no answer" || answer.contains("Permission denied");
   }
 
   bool Load(const QString& path) {
@@ -123,14 +129,20 @@ class PageScriptTest : public ::testing::Test {
     return QJsonDocument::fromJson(answer.toUtf8()).object();
   }
 
-  // What a document that does not use our script gets from the transport: "no transport",
-  // or the answer to creating an object.
+  // What a document that does not use our script gets from the transport it found, or grabbed
+  // as it started (window.grabbed): "no transport", "no answer", or the answer to creating an
+  // object.
   QString TryTheTransport() {
+    QFile client(":/qtwebchannel/qwebchannel.js");
+    if (client.open(QIODevice::ReadOnly)) page_->runJavaScript(QString::fromUtf8(client.readAll()));
     QJsonObject answer = Run(R"(
-      if (typeof qt === 'undefined' || !qt.webChannelTransport) return 'no transport';
-      const objects = await new Promise(r => new QWebChannel(qt.webChannelTransport, c => r(c.objects.zarnPageObjects)));
-      const answer = new Promise(r => objects.reply.connect((call, a) => { if (call === 7) r(a); }));
-      objects.create(7, 'ZarnTest.PageObject');
+      const transport = window.grabbed || (typeof qt !== 'undefined' && qt.webChannelTransport);
+      if (!transport) return 'no transport';
+      const objects = new Promise(r => new QWebChannel(transport, c => r(c.objects.zarnPageObjects)));
+      const answer = objects.then(o => new Promise(r => {
+        o.reply.connect((document, call, a) => { if (call === 7) r(a); });
+        o.create('probe', 7, 'ZarnTest.PageObject');
+      }));
       return JSON.stringify(await Promise.race([answer, new Promise(r => setTimeout(r, 1000, 'no answer'))]));)");
     return answer.value("value").toString();
   }
@@ -140,7 +152,7 @@ class PageScriptTest : public ::testing::Test {
   int ObjectForDirectCalls() {
     const int id = Run("return (await new ActiveXObject('ZarnTest.PageObject')).__zarnObject;").value("value").toInt();
     QObject::connect(&page_->Objects(), &platform::PageObjects::reply,
-                     [this](int call, const QVariantMap& answer) { answers_[call] = answer; });
+                     [this](const QString&, int call, const QVariantMap& answer) { answers_[call] = answer; });
     return id;
   }
 
@@ -310,7 +322,7 @@ TEST_F(PageScriptTest, TheHostSeesReadsCallsAndWritesInTheOrderThePageMadeThem) 
 // A value the host cannot take fails its own request at once, a write where it is written,
 // and every request of the page after it is answered as usual, in its order.
 TEST_F(PageScriptTest, ARequestWithAValueTheHostCannotTakeFailsAloneAndAtOnce) {
-  const std::string takes = "; it takes a number, a string, a boolean, null or an automation object";
+  const std::string takes = "; it takes a finite number, a string, a boolean, null or an automation object";
   struct Case {
     const char* script;
     std::string message;
@@ -359,9 +371,10 @@ TEST_F(PageScriptTest, APageThatStaysAfterANavigationThatNeverCommittedHasEveryC
   platform::PageObjects& objects = page_->Objects();
   // A call that keeps the loop running; inside it, a call arrives just before the navigation
   // starts and takes its turn after it.
-  objects.invoke(1001, id, "Wait", {600});
+  const QString document = objects.Document();
+  objects.invoke(document, 1001, id, "Wait", {600});
   QTimer::singleShot(100, &objects, [&] {
-    objects.invoke(1002, id, "Add", {2, 3});
+    objects.invoke(document, 1002, id, "Add", {2, 3});
     objects.PageLeaving();
   });
   QTimer::singleShot(300, page_, [this] { page_->load(QUrl::fromLocalFile(html_ + "/data.bin")); });
@@ -429,6 +442,7 @@ TEST_F(PageScriptTest, PagesOutsideTheFolderGetNoBridgeAtAnyNavigation) {
     EXPECT_FALSE(page_->HasBridge());
     QJsonObject answer = Run("return [typeof ActiveXObject, typeof qt === 'undefined' ? 'none' : typeof qt.webChannelTransport];");
     EXPECT_EQ(Json(answer.value("value")), R"(["undefined","none"])") << Json(answer);
+    EXPECT_EQ(TryTheTransport().toStdString(), "no transport");
   }
   EXPECT_EQ(window.asked, 0);
   EXPECT_EQ(session.refs, 0u);
@@ -540,7 +554,7 @@ TEST_F(PageScriptTest, AnOutsideDocumentStillOnScreenGetsNothingWhileAPageOfTheF
   page_->load(QUrl::fromLocalFile(slow));
   QTest::qWait(300);
   const QString answer = TryTheTransport();
-  EXPECT_TRUE(answer == "no transport" || answer.contains("Permission denied")) << answer.toStdString();
+  EXPECT_TRUE(Refused(answer)) << answer.toStdString();
   EXPECT_EQ(Alive(), 0);
 
   // Let it end (a pipe is no page it shows).
@@ -589,9 +603,10 @@ TEST_F(PageScriptTest, AReleaseWaitsForTheCallsBeforeIt) {
   ASSERT_GT(id, 0);
   // In the order the channel delivers them: a call, the release the page's collector sends, a call.
   platform::PageObjects& objects = page_->Objects();
-  objects.invoke(1001, id, "Add", {2, 3});
-  objects.release(id);
-  objects.invoke(1002, id, "Add", {2, 3});
+  const QString document = objects.Document();
+  objects.invoke(document, 1001, id, "Add", {2, 3});
+  objects.release(document, id);
+  objects.invoke(document, 1002, id, "Add", {2, 3});
   QElapsedTimer timer;
   timer.start();
   while ((!answers_.count(1001) || !answers_.count(1002)) && timer.elapsed() < Timeout) QTest::qWait(10);
