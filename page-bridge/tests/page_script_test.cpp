@@ -92,12 +92,17 @@ class PageScriptTest : public ::testing::Test {
   }
 
   bool Load(const QString& path) {
+    return Navigate([&] { page_->load(QUrl::fromLocalFile(path)); });
+  }
+
+  // Starts a navigation and waits for it to end: whether it showed a page.
+  bool Navigate(const std::function<void()>& start) {
     bool ok = false, done = false;
     auto connection = QObject::connect(page_, &QWebEnginePage::loadFinished, [&](bool success) {
       ok = success;
       done = true;
     });
-    page_->load(QUrl::fromLocalFile(path));
+    start();
     QElapsedTimer timer;
     timer.start();
     while (!done && timer.elapsed() < Timeout) QTest::qWait(10);
@@ -353,6 +358,96 @@ TEST_F(PageScriptTest, ARequestWithAValueTheHostCannotTakeFailsAloneAndAtOnce) {
                               "at once", 3, "b", "other is b"}))
         << Json(answer);
     EXPECT_EQ(Seen(), "Name=a Add Name=b Name Describe Name");
+  }
+}
+
+// Whatever a page hands over or hooks, and however a navigation ends, every request of the
+// document on screen is answered, and only to it: a value the host cannot take is refused, a
+// throwing console hook harms nothing, a navigation that never commits (a stopped reload, a
+// download outside the folder) ends the calls under way with E_ABORT and leaves the page its
+// bridge, and a request the old document sends as it goes leaves nothing behind.
+TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
+  const QString page = html_ + "/page.html", outside = root_.path() + "/outside.html";
+  const QString takes = "; it takes a finite number, a string, a boolean, null or an automation object";
+  const auto mismatch = [&](const QString& what) { return QJsonArray{int(DISP_E_TYPEMISMATCH), "Type mismatch: " + what + takes}; };
+  const QString outcome = ".then(() => 'answered', e => [e.number, e.message])";
+  // A call under way as the page leaves is answered: with its value, or ended with E_ABORT
+  // when it had not run by the time the objects went.
+  const QString settled = QString(".then(() => 'settled', e => e.number === %1 && /^The call was ended: the page started to "
+                                  "leave and released its objects$/.test(e.message) ? 'settled' : [e.number, e.message])")
+                              .arg(int(E_ABORT));
+  const QString thenANewObject = "return [await window.result, await (await new ActiveXObject('ZarnTest.PageObject')).Add(1, 1)];";
+  // A file that never arrives while the test holds it so: the navigation to it waits.
+  const auto never = [](const QString& path) {
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+  };
+  const auto stop = [&](const QString& path) {
+    EXPECT_FALSE(Navigate([&] { QTimer::singleShot(300, page_, [this] { page_->triggerAction(QWebEnginePage::Stop); }); }));
+    QFile fifo(path);  // lets the reader of the file go
+    ASSERT_TRUE(fifo.open(QIODevice::WriteOnly));
+    fifo.close();
+    ASSERT_TRUE(QFile::remove(path));
+    WriteFile(path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // the page is on screen
+    QString start;                 // run with window.o made
+    std::function<void()> after;   // then
+    QString then;                  // its value is compared
+    QJsonValue expected;
+  };
+  const Case cases[] = {
+      {"NaN", nullptr, "", nullptr, "return await o.Add(NaN, 1)" + outcome, mismatch("argument 1 of Add cannot be NaN")},
+      {"Infinity", nullptr, "", nullptr,
+       "try { o.Name = Infinity; } catch (e) { return [e.number, e.message]; } return 'written';",
+       mismatch("Name cannot be Infinity")},
+      {"-Infinity", nullptr, "", nullptr, "return await o.Describe(-Infinity)" + outcome,
+       mismatch("argument 1 of Describe cannot be -Infinity")},
+      {"a throwing getter", nullptr, "", nullptr,
+       "return await o.Describe({get __zarnObject() { throw new Error('getter'); }})" + outcome,
+       mismatch("argument 1 of Describe cannot be an object")},
+      {"a throwing proxy trap", nullptr, "", nullptr,
+       "return await o.Add(1, new Proxy({}, {get() { throw new Error('trap'); }}))" + outcome,
+       mismatch("argument 2 of Add cannot be an object")},
+      {"a throwing hook after a failed write", nullptr, "", nullptr,
+       "console.error = () => { throw new Error('hook'); }; o.Child = 1;"
+       "return [await o.Name.then(() => 'ran', e => e.message), await o.Add(1, 2)];",
+       QJsonArray{"Child failed (0x80020003)", 3}},
+      // The reload keeps the address, so only the document can tell it stayed.
+      {"a stopped reload with a call running", [&] { never(page); },
+       "window.result = o.Wait(1000)" + settled + "; location.reload();", [&] { stop(page); }, thenANewObject,
+       QJsonArray{"settled", 2}},
+      {"a reload with a request of the old document arriving late", nullptr,
+       "window.addEventListener('pagehide', () => new ActiveXObject('ZarnTest.PageObject'));",
+       [&] { EXPECT_TRUE(Navigate([&] { page_->triggerAction(QWebEnginePage::Reload); })); },
+       "await new Promise(r => setTimeout(r, 300));"
+       "return await (await new ActiveXObject('ZarnTest.PageObject')).Add(1, 1);",
+       2},
+      {"a stay after a navigation outside",
+       [&] {
+         ASSERT_TRUE(Load(outside));
+         ASSERT_TRUE(Load(page));
+         never(outside);
+       },
+       "window.result = o.Wait(1000)" + settled + "; history.back();", [&] { stop(outside); }, thenANewObject,
+       QJsonArray{"settled", 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Load(page));
+    if (c.before) c.before();
+    ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject');" + c.start + "return 1;")
+                  .value("value").toInt(), 1);
+    if (c.after) c.after();
+    EXPECT_EQ(page_->url(), QUrl::fromLocalFile(page));
+    EXPECT_TRUE(page_->HasBridge());
+    QJsonObject answer = Run("const o = window.o;" + c.then);
+    EXPECT_EQ(Json(answer.value("value")), Json(c.expected)) << Json(answer);
+    // Only what the document on screen holds is alive.
+    EXPECT_EQ(Alive(), 1);
+    EXPECT_EQ(page_->Objects().ObjectCount(), 1);
   }
 }
 
