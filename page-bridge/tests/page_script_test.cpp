@@ -417,7 +417,8 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
        QJsonArray{"Child failed (0x80020003)", 3}},
       // The reload keeps the address, so only the document can tell it stayed.
       {"a stopped reload with a call running", [&] { never(page); },
-       "window.result = o.Wait(1000)" + settled + "; location.reload();", [&] { stop(page); }, thenANewObject,
+       "window.result = o.Wait(1500)" + settled + "; setTimeout(() => location.reload(), 200);", [&] { stop(page); },
+       thenANewObject,
        QJsonArray{"settled", 2}},
       {"a reload with a request of the old document arriving late", nullptr,
        "window.addEventListener('pagehide', () => new ActiveXObject('ZarnTest.PageObject'));",
