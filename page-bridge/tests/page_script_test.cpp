@@ -72,26 +72,37 @@ class PageScriptTest : public ::testing::Test {
     html_ = root_.path() + "/html";
     WriteFile(html_ + "/page.html");
     WriteFile(html_ + "/other.html");
-    WriteFile(root_.path() + "/outside.html");
+    WriteFile(root_.path() + "/outside.html",
+              "<script>window.grabbed = typeof qt !== 'undefined' && qt.webChannelTransport;</script>");
     page_ = new platform::ScriptBridgePage(html_, &view_);
     view_.setPage(page_);
     view_.resize(400, 300);
     view_.show();
   }
 
-  static void WriteFile(const QString& path) {
+  static void WriteFile(const QString& path, const QByteArray& head = {}) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("<!DOCTYPE html><html><body><p>page</p></body></html>");
+    file.write("<!DOCTYPE html><html><head>" + head + "</head><body><p>page</p></body></html>");
+  }
+
+  // Nothing an outside document can do with a transport reaches an object.
+  static bool Refused(const QString& answer) {
+    return answer == "no transport" || answer == "no answer" || answer.contains("Permission denied");
   }
 
   bool Load(const QString& path) {
+    return Navigate([&] { page_->load(QUrl::fromLocalFile(path)); });
+  }
+
+  // Starts a navigation and waits for it to end: whether it showed a page.
+  bool Navigate(const std::function<void()>& start) {
     bool ok = false, done = false;
     auto connection = QObject::connect(page_, &QWebEnginePage::loadFinished, [&](bool success) {
       ok = success;
       done = true;
     });
-    page_->load(QUrl::fromLocalFile(path));
+    start();
     QElapsedTimer timer;
     timer.start();
     while (!done && timer.elapsed() < Timeout) QTest::qWait(10);
@@ -123,14 +134,20 @@ class PageScriptTest : public ::testing::Test {
     return QJsonDocument::fromJson(answer.toUtf8()).object();
   }
 
-  // What a document that does not use our script gets from the transport: "no transport",
-  // or the answer to creating an object.
+  // What a document that does not use our script gets from the transport it found, or grabbed
+  // as it started (window.grabbed): "no transport", "no answer", or the answer to creating an
+  // object.
   QString TryTheTransport() {
+    QFile client(":/qtwebchannel/qwebchannel.js");
+    if (client.open(QIODevice::ReadOnly)) page_->runJavaScript(QString::fromUtf8(client.readAll()));
     QJsonObject answer = Run(R"(
-      if (typeof qt === 'undefined' || !qt.webChannelTransport) return 'no transport';
-      const objects = await new Promise(r => new QWebChannel(qt.webChannelTransport, c => r(c.objects.zarnPageObjects)));
-      const answer = new Promise(r => objects.reply.connect((call, a) => { if (call === 7) r(a); }));
-      objects.create(7, 'ZarnTest.PageObject');
+      const transport = window.grabbed || (typeof qt !== 'undefined' && qt.webChannelTransport);
+      if (!transport) return 'no transport';
+      const objects = new Promise(r => new QWebChannel(transport, c => r(c.objects.zarnPageObjects)));
+      const answer = objects.then(o => new Promise(r => {
+        o.reply.connect((document, call, a) => { if (call === 7) r(a); });
+        o.create('probe', 7, 'ZarnTest.PageObject');
+      }));
       return JSON.stringify(await Promise.race([answer, new Promise(r => setTimeout(r, 1000, 'no answer'))]));)");
     return answer.value("value").toString();
   }
@@ -140,7 +157,7 @@ class PageScriptTest : public ::testing::Test {
   int ObjectForDirectCalls() {
     const int id = Run("return (await new ActiveXObject('ZarnTest.PageObject')).__zarnObject;").value("value").toInt();
     QObject::connect(&page_->Objects(), &platform::PageObjects::reply,
-                     [this](int call, const QVariantMap& answer) { answers_[call] = answer; });
+                     [this](const QString&, int call, const QVariantMap& answer) { answers_[call] = answer; });
     return id;
   }
 
@@ -310,7 +327,7 @@ TEST_F(PageScriptTest, TheHostSeesReadsCallsAndWritesInTheOrderThePageMadeThem) 
 // A value the host cannot take fails its own request at once, a write where it is written,
 // and every request of the page after it is answered as usual, in its order.
 TEST_F(PageScriptTest, ARequestWithAValueTheHostCannotTakeFailsAloneAndAtOnce) {
-  const std::string takes = "; it takes a number, a string, a boolean, null or an automation object";
+  const std::string takes = "; it takes a finite number, a string, a boolean, null or an automation object";
   struct Case {
     const char* script;
     std::string message;
@@ -344,6 +361,97 @@ TEST_F(PageScriptTest, ARequestWithAValueTheHostCannotTakeFailsAloneAndAtOnce) {
   }
 }
 
+// Whatever a page hands over or hooks, and however a navigation ends, every request of the
+// document on screen is answered, and only to it: a value the host cannot take is refused, a
+// throwing console hook harms nothing, a navigation that never commits (a stopped reload, a
+// download outside the folder) ends the calls under way with E_ABORT and leaves the page its
+// bridge, and a request the old document sends as it goes leaves nothing behind.
+TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
+  const QString page = html_ + "/page.html", outside = root_.path() + "/outside.html";
+  const QString takes = "; it takes a finite number, a string, a boolean, null or an automation object";
+  const auto mismatch = [&](const QString& what) { return QJsonArray{int(DISP_E_TYPEMISMATCH), "Type mismatch: " + what + takes}; };
+  const QString outcome = ".then(() => 'answered', e => [e.number, e.message])";
+  // A call under way as the page leaves is answered: with its value, or ended with E_ABORT
+  // when it had not run by the time the objects went.
+  const QString settled = QString(".then(() => 'settled', e => e.number === %1 && /^The call was ended: the page started to "
+                                  "leave and released its objects$/.test(e.message) ? 'settled' : [e.number, e.message])")
+                              .arg(int(E_ABORT));
+  const QString thenANewObject = "return [await window.result, await (await new ActiveXObject('ZarnTest.PageObject')).Add(1, 1)];";
+  // A file that never arrives while the test holds it so: the navigation to it waits.
+  const auto never = [](const QString& path) {
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+  };
+  const auto stop = [&](const QString& path) {
+    EXPECT_FALSE(Navigate([&] { QTimer::singleShot(300, page_, [this] { page_->triggerAction(QWebEnginePage::Stop); }); }));
+    QFile fifo(path);  // lets the reader of the file go
+    ASSERT_TRUE(fifo.open(QIODevice::WriteOnly));
+    fifo.close();
+    ASSERT_TRUE(QFile::remove(path));
+    WriteFile(path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // the page is on screen
+    QString start;                 // run with window.o made
+    std::function<void()> after;   // then
+    QString then;                  // its value is compared
+    QJsonValue expected;
+  };
+  const Case cases[] = {
+      {"NaN", nullptr, "", nullptr, "return await o.Add(NaN, 1)" + outcome, mismatch("argument 1 of Add cannot be NaN")},
+      {"Infinity", nullptr, "", nullptr,
+       "try { o.Name = Infinity; } catch (e) { return [e.number, e.message]; } return 'written';",
+       mismatch("Name cannot be Infinity")},
+      {"-Infinity", nullptr, "", nullptr, "return await o.Describe(-Infinity)" + outcome,
+       mismatch("argument 1 of Describe cannot be -Infinity")},
+      {"a throwing getter", nullptr, "", nullptr,
+       "return await o.Describe({get __zarnObject() { throw new Error('getter'); }})" + outcome,
+       mismatch("argument 1 of Describe cannot be an object")},
+      {"a throwing proxy trap", nullptr, "", nullptr,
+       "return await o.Add(1, new Proxy({}, {get() { throw new Error('trap'); }}))" + outcome,
+       mismatch("argument 2 of Add cannot be an object")},
+      {"a throwing hook after a failed write", nullptr, "", nullptr,
+       "console.error = () => { throw new Error('hook'); }; o.Child = 1;"
+       "return [await o.Name.then(() => 'ran', e => e.message), await o.Add(1, 2)];",
+       QJsonArray{"Child failed (0x80020003)", 3}},
+      // The reload keeps the address, so only the document can tell it stayed.
+      {"a stopped reload with a call running", [&] { never(page); },
+       "window.result = o.Wait(1500)" + settled + "; setTimeout(() => location.reload(), 200);", [&] { stop(page); },
+       thenANewObject,
+       QJsonArray{"settled", 2}},
+      {"a reload with a request of the old document arriving late", nullptr,
+       "window.addEventListener('pagehide', () => new ActiveXObject('ZarnTest.PageObject'));",
+       [&] { EXPECT_TRUE(Navigate([&] { page_->triggerAction(QWebEnginePage::Reload); })); },
+       "await new Promise(r => setTimeout(r, 300));"
+       "return await (await new ActiveXObject('ZarnTest.PageObject')).Add(1, 1);",
+       2},
+      {"a stay after a navigation outside",
+       [&] {
+         ASSERT_TRUE(Load(outside));
+         ASSERT_TRUE(Load(page));
+         never(outside);
+       },
+       "window.result = o.Wait(1000)" + settled + "; history.back();", [&] { stop(outside); }, thenANewObject,
+       QJsonArray{"settled", 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Load(page));
+    if (c.before) c.before();
+    ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject');" + c.start + "return 1;")
+                  .value("value").toInt(), 1);
+    if (c.after) c.after();
+    EXPECT_EQ(page_->url(), QUrl::fromLocalFile(page));
+    EXPECT_TRUE(page_->HasBridge());
+    QJsonObject answer = Run("const o = window.o;" + c.then);
+    EXPECT_EQ(Json(answer.value("value")), Json(c.expected)) << Json(answer);
+    // Only what the document on screen holds is alive.
+    EXPECT_EQ(Alive(), 1);
+    EXPECT_EQ(page_->Objects().ObjectCount(), 1);
+  }
+}
+
 // The browser may start a navigation between a request's arrival and its turn: its answer is
 // dropped with the page. When the navigation never commits (here a download), the page is
 // still on screen, so that answer comes after all, and so does one of a call still running.
@@ -359,9 +467,10 @@ TEST_F(PageScriptTest, APageThatStaysAfterANavigationThatNeverCommittedHasEveryC
   platform::PageObjects& objects = page_->Objects();
   // A call that keeps the loop running; inside it, a call arrives just before the navigation
   // starts and takes its turn after it.
-  objects.invoke(1001, id, "Wait", {600});
+  const QString document = objects.Document();
+  objects.invoke(document, 1001, id, "Wait", {600});
   QTimer::singleShot(100, &objects, [&] {
-    objects.invoke(1002, id, "Add", {2, 3});
+    objects.invoke(document, 1002, id, "Add", {2, 3});
     objects.PageLeaving();
   });
   QTimer::singleShot(300, page_, [this] { page_->load(QUrl::fromLocalFile(html_ + "/data.bin")); });
@@ -429,6 +538,7 @@ TEST_F(PageScriptTest, PagesOutsideTheFolderGetNoBridgeAtAnyNavigation) {
     EXPECT_FALSE(page_->HasBridge());
     QJsonObject answer = Run("return [typeof ActiveXObject, typeof qt === 'undefined' ? 'none' : typeof qt.webChannelTransport];");
     EXPECT_EQ(Json(answer.value("value")), R"(["undefined","none"])") << Json(answer);
+    EXPECT_EQ(TryTheTransport().toStdString(), "no transport");
   }
   EXPECT_EQ(window.asked, 0);
   EXPECT_EQ(session.refs, 0u);
@@ -540,7 +650,7 @@ TEST_F(PageScriptTest, AnOutsideDocumentStillOnScreenGetsNothingWhileAPageOfTheF
   page_->load(QUrl::fromLocalFile(slow));
   QTest::qWait(300);
   const QString answer = TryTheTransport();
-  EXPECT_TRUE(answer == "no transport" || answer.contains("Permission denied")) << answer.toStdString();
+  EXPECT_TRUE(Refused(answer)) << answer.toStdString();
   EXPECT_EQ(Alive(), 0);
 
   // Let it end (a pipe is no page it shows).
@@ -589,9 +699,10 @@ TEST_F(PageScriptTest, AReleaseWaitsForTheCallsBeforeIt) {
   ASSERT_GT(id, 0);
   // In the order the channel delivers them: a call, the release the page's collector sends, a call.
   platform::PageObjects& objects = page_->Objects();
-  objects.invoke(1001, id, "Add", {2, 3});
-  objects.release(id);
-  objects.invoke(1002, id, "Add", {2, 3});
+  const QString document = objects.Document();
+  objects.invoke(document, 1001, id, "Add", {2, 3});
+  objects.release(document, id);
+  objects.invoke(document, 1002, id, "Add", {2, 3});
   QElapsedTimer timer;
   timer.start();
   while ((!answers_.count(1001) || !answers_.count(1002)) && timer.elapsed() < Timeout) QTest::qWait(10);

@@ -31,40 +31,35 @@ PageObjects::~PageObjects() { PageGone(); }
 
 void PageObjects::PageGone() {
   PageLeaving();
-  shown_ = page_;
-  leaving_ = false;
-  held_.clear();
+  document_.clear();
 }
 
 void PageObjects::PageLeaving() {
   ++page_;
-  leaving_ = true;
   // Released outside the table: an object's release may call back into script objects.
   auto gone = std::move(objects_);
   objects_.clear();
 }
 
-void PageObjects::PageSettled(bool stayed) {
-  leaving_ = false;
-  if (!stayed) {
-    shown_ = page_;
-    held_.clear();
-  }
-  for (int call : std::exchange(held_, {})) Answer(shown_, call, {});
+void PageObjects::hello(const QString& document) {
+  // A document speaks only while it is on screen, and a new one only after the one before
+  // has said its last: a token not heard before means the one before has gone.
+  if (document == document_) return;
+  PageGone();
+  document_ = document;
 }
 
-void PageObjects::Answer(quint64 page, int call, const QVariantMap& answer) {
+void PageObjects::Answer(const QString& document, quint64 page, int call, const QVariantMap& answer) {
+  if (document != document_) return;  // its document went
   if (page == page_)
-    emit reply(call, answer);
-  else if (page < shown_)
-    return;  // its document went: the number may be another's now
-  else if (leaving_)
-    held_.push_back(call);
+    emit reply(document, call, answer);
   else
-    emit reply(call, ErrorAnswer(E_ABORT, "The call was ended: the page started to leave and released its objects"));
+    emit reply(document, call,
+               ErrorAnswer(E_ABORT, "The call was ended: the page started to leave and released its objects"));
 }
 
-void PageObjects::Later(std::function<void()> run) {
+void PageObjects::Later(const QString& document, std::function<void()> run) {
+  hello(document);
   const quint64 page = page_;
   QMetaObject::invokeMethod(
       this,
@@ -74,41 +69,44 @@ void PageObjects::Later(std::function<void()> run) {
       Qt::QueuedConnection);
 }
 
-void PageObjects::Later(int call, std::function<QVariantMap()> work) {
+void PageObjects::Later(const QString& document, int call, std::function<QVariantMap()> work) {
+  hello(document);
   const quint64 page = page_;
   QMetaObject::invokeMethod(
       this,
-      [this, page, call, work = std::move(work)] {
-        if (page != page_) return Answer(page, call, {});
+      [this, document, page, call, work = std::move(work)] {
+        if (page != page_) return Answer(document, page, call, {});
         if (!admitted_())
-          return Answer(page, call, ErrorAnswer(ScriptPermissionDenied, "Permission denied: this page may not use automation objects"));
+          return Answer(document, page, call,
+                        ErrorAnswer(ScriptPermissionDenied, "Permission denied: this page may not use automation objects"));
         // The browser may even close while the call keeps the loop running.
         QPointer<PageObjects> alive(this);
         QVariantMap answer = work();
-        if (alive) Answer(page, call, answer);
+        if (alive) Answer(document, page, call, answer);
       },
       Qt::QueuedConnection);
 }
 
-void PageObjects::create(int call, const QString& progId) {
-  Later(call, [this, progId] { return Create(progId); });
+void PageObjects::create(const QString& document, int call, const QString& progId) {
+  Later(document, call, [this, progId] { return Create(progId); });
 }
 
-void PageObjects::get(int call, int object, const QString& name) {
-  Later(call, [this, object, name] { return Call(object, name, DISPATCH_PROPERTYGET, {}); });
+void PageObjects::get(const QString& document, int call, int object, const QString& name) {
+  Later(document, call, [this, object, name] { return Call(object, name, DISPATCH_PROPERTYGET, {}); });
 }
 
-void PageObjects::put(int call, int object, const QString& name, const QVariant& value) {
-  Later(call, [this, object, name, value] { return Call(object, name, DISPATCH_PROPERTYPUT, {value}); });
+void PageObjects::put(const QString& document, int call, int object, const QString& name, const QVariant& value) {
+  Later(document, call, [this, object, name, value] { return Call(object, name, DISPATCH_PROPERTYPUT, {value}); });
 }
 
-void PageObjects::invoke(int call, int object, const QString& name, const QVariantList& args) {
+void PageObjects::invoke(const QString& document, int call, int object, const QString& name,
+                         const QVariantList& args) {
   // As script engines call: a method, or a property read with arguments.
-  Later(call, [this, object, name, args] { return Call(object, name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args); });
+  Later(document, call, [this, object, name, args] { return Call(object, name, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args); });
 }
 
-void PageObjects::release(int object) {
-  Later([this, object] {
+void PageObjects::release(const QString& document, int object) {
+  Later(document, [this, object] {
     if (admitted_()) objects_.erase(object);
   });
 }

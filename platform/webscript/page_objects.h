@@ -5,15 +5,18 @@
 // window thread, from the event loop, so a call that keeps the loop running (an
 // operation that waits) leaves the page live for the next one (its Cancel); a release
 // waits its turn behind the calls before it. Each call runs only while the document on
-// screen may use the objects, else it answers with an error. Each answer goes out as the
-// reply signal, and only to the page that asked: when the page goes, its objects are
-// released and answers still due to it are dropped, unless it turns out to stay.
-
+// screen may use the objects, else it answers with an error.
+//
+// Each document names itself with a token of its own, carried by every request and echoed
+// by every answer, and the document ignores answers to another. A request from a document
+// the host has not heard from is from a new document on screen: the objects of the one
+// before go, and what is still due to it is dropped. Objects released while their document
+// stays (a navigation that never commits) end the calls still due with an error, so every
+// call of a document on screen is answered.
 #include <QObject>
 #include <QVariant>
 #include <functional>
 #include <map>
-#include <vector>
 
 #include "com.h"
 
@@ -27,32 +30,34 @@ class PageObjects : public QObject {
   PageObjects(const ComPtr<IUnknown>& site, std::function<bool()> admitted, QObject* parent = nullptr);
   ~PageObjects() override;
 
-  // The page went (a new document committed, the browser closing): releases every object.
+  // No document of ours is on screen any more (an outside one committed, the browser
+  // closing): releases every object and drops whatever is still due.
   void PageGone();
-  // A new document was asked for: the objects go at once, and answers due to the page wait
-  // until it is known whether the page stays.
+  // A new document was asked for: the objects go at once; the calls still due end with an
+  // error, which the document that asked gets if it stays on screen.
   void PageLeaving();
-  // The navigation ended without a new document the address would tell: stayed says the
-  // page that asked is still on screen (a download, a stop), so the answers it was due are
-  // given after all, as errors, now and as its calls end.
-  void PageSettled(bool stayed);
   int ObjectCount() const { return int(objects_.size()); }
+  // The token of the document on screen, once it spoke.
+  QString Document() const { return document_; }
 
-  // From page script; call numbers the answer. Objects travel as {"__zarnObject": id}.
-  Q_INVOKABLE void create(int call, const QString& progId);
-  Q_INVOKABLE void get(int call, int object, const QString& name);
-  Q_INVOKABLE void put(int call, int object, const QString& name, const QVariant& value);
-  Q_INVOKABLE void invoke(int call, int object, const QString& name, const QVariantList& args);
-  Q_INVOKABLE void release(int object);
+  // From page script; document is the asking document's token, call numbers the answer.
+  // Objects travel as {"__zarnObject": id}.
+  Q_INVOKABLE void hello(const QString& document);
+  Q_INVOKABLE void create(const QString& document, int call, const QString& progId);
+  Q_INVOKABLE void get(const QString& document, int call, int object, const QString& name);
+  Q_INVOKABLE void put(const QString& document, int call, int object, const QString& name, const QVariant& value);
+  Q_INVOKABLE void invoke(const QString& document, int call, int object, const QString& name,
+                          const QVariantList& args);
+  Q_INVOKABLE void release(const QString& document, int object);
 
  signals:
-  // {"value": v} or {"error": {"number": HRESULT, "message": text}}.
-  void reply(int call, const QVariantMap& answer);
+  // To the document that asked: {"value": v} or {"error": {"number": HRESULT, "message": text}}.
+  void reply(const QString& document, int call, const QVariantMap& answer);
 
  private:
-  void Later(std::function<void()> run);
-  void Later(int call, std::function<QVariantMap()> work);
-  void Answer(quint64 page, int call, const QVariantMap& answer);
+  void Later(const QString& document, std::function<void()> run);
+  void Later(const QString& document, int call, std::function<QVariantMap()> work);
+  void Answer(const QString& document, quint64 page, int call, const QVariantMap& answer);
   QVariantMap Call(int object, const QString& name, uint16_t flags, const QVariantList& args);
   QVariantMap Create(const QString& progId);
   QVariantMap Value(const Variant& value);
@@ -63,10 +68,8 @@ class PageObjects : public QObject {
   const std::function<bool()> admitted_;
   std::map<int, ComPtr<IDispatch>> objects_;
   int nextObject_ = 0;
-  quint64 page_ = 0;  // which page the objects and the calls under way belong to
-  quint64 shown_ = 0;  // the first page of the document on screen, which PageLeaving may not end
-  bool leaving_ = false;
-  std::vector<int> held_;  // calls of the document on screen answered while it was leaving
+  quint64 page_ = 0;  // which release of the objects the calls under way belong to
+  QString document_;  // the document on screen, once it spoke; answers go only to it
 };
 
 // The answer of a failed call, as page script throws it.

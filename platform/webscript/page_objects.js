@@ -1,24 +1,37 @@
 // Page script's side of the automation objects: `new ActiveXObject(progId)` and the
-// objects it gives answer by promises. Runs in every page; without the channel (a page
-// outside the program's pages) it leaves nothing behind.
+// objects it gives answer by promises. Runs in the pages of the program's folder; their
+// requests go out through the channel's end in a world of its own (page_relay.js).
 (function () {
   'use strict';
-  if (typeof qt === 'undefined' || !qt.webChannelTransport) return;
   const pending = new Map();
   let lastCall = 0;
-  let host = null;  // the channel's object, once the channel is up
+  let ready = false;  // the channel is up
+  // This document's own name: every request carries it and every answer echoes it, so an
+  // answer meant for a document that went (a reload keeps the address) never settles ours.
+  const thisDocument = Array.from(crypto.getRandomValues(new Uint32Array(4)), n => n.toString(16)).join('-');
 
-  new QWebChannel(qt.webChannelTransport, channel => {
-    host = channel.objects.zarnPageObjects;
-    host.reply.connect((call, answer) => {
-      const waiting = pending.get(call);
-      if (!waiting) return;
-      pending.delete(call);
-      if (answer.error) waiting.reject(failed(answer.error.number, answer.error.message));
-      else waiting.resolve(fromHost(answer.value));
-    });
-    pump();
+  document.addEventListener('zarn-page-reply', event => {
+    const {to, call, answer} = JSON.parse(event.detail);
+    if (to !== thisDocument) return;
+    const waiting = pending.get(call);
+    if (!waiting) return;
+    pending.delete(call);
+    if (answer.error) waiting.reject(failed(answer.error.number, answer.error.message));
+    else waiting.resolve(fromHost(answer.value));
   });
+  document.addEventListener('zarn-page-ready', () => {
+    ready = true;
+    post('hello', [thisDocument]);  // the host learns at once which document is on screen
+    pump();
+  }, {once: true});
+
+  function post(method, message) {
+    dispatch(JSON.stringify({method, message}));
+  }
+
+  function dispatch(request) {
+    document.dispatchEvent(new CustomEvent('zarn-page-request', {detail: request}));
+  }
 
   // What the page asks goes out in the order it asked, whatever the object, so the host
   // sees reads, calls, writes and releases in that order. An entry's request is undefined
@@ -50,7 +63,7 @@
     if (pumping) return;
     pumping = true;
     try {
-      while (host && queue.length) {
+      while (ready && queue.length) {
         const request = queue[0].request;
         if (request === undefined || (request && waitsForWrites(request))) return;
         queue.shift();
@@ -72,7 +85,7 @@
     const {method, id} = request;
     if (method === 'release') {
       writes.delete(id);
-      host.release(id);
+      post('release', [thisDocument, id]);
       return;
     }
     let state = writes.get(id);
@@ -87,9 +100,13 @@
       send(request, {
         resolve: () => answered(null),
         reject: error => {
-          // Told at once too: the page may never use the object again.
-          console.error('A property write failed: ' + error.message);
           answered(error);
+          // Told at once too: the page may never use the object again. The page's own
+          // console.error may be a hook that throws; that is no failure of the bridge's.
+          try {
+            console.error('A property write failed: ' + error.message);
+          } catch (ignored) {
+          }
         }
       });
       return;
@@ -103,16 +120,18 @@
   }
 
   // A request that cannot go out fails alone: its answer is the error, not the page's bridge.
+  // It is encoded before anything is kept for it, so nothing waits for a request never sent.
   function send({method, id, args}, answer) {
     const call = ++lastCall;
-    pending.set(call, answer);
+    const message = id === undefined ? [thisDocument, call, ...args] : [thisDocument, call, id, ...args];
+    let request;
     try {
-      if (id === undefined) host[method](call, ...args);
-      else host[method](call, id, ...args);
+      request = JSON.stringify({method, message});
     } catch (error) {
-      pending.delete(call);
-      answer.reject(failed(TypeMismatch, 'The request could not be sent: ' + error.message));
+      return answer.reject(failed(TypeMismatch, 'The request could not be sent: ' + error.message));
     }
+    pending.set(call, answer);
+    dispatch(request);
   }
 
   // The promise of the answer to a request that takes the entry's place.
@@ -148,28 +167,42 @@
   const released = new FinalizationRegistry(id => enter({method: 'release', id}));
   const ObjectKey = '__zarnObject';
 
-  // What the host takes: a number, a string, a boolean, null, or an object of this page's
-  // bridge. Anything else is refused here, before it is queued: a function would be taken by
-  // the channel for a callback and the request would never be answered, and a BigInt, a
-  // cyclic value or a bridge object nested in an array cannot be encoded.
+  // What the host takes: a finite number, a string, a boolean, null, or an object of this
+  // page's bridge. Anything else is refused here, before it is queued: a function would be
+  // taken by the channel for a callback and the request would never be answered, a BigInt, a
+  // cyclic value or a bridge object nested in an array cannot be encoded, and the encoding
+  // would turn NaN and the infinities into null, which the host takes as empty. Nothing of
+  // the value's own runs (no getter, no proxy trap): a bridge object is known by identity.
   function toHost(value, what) {
     switch (typeof value) {
       case 'undefined':
       case 'boolean':
-      case 'number':
       case 'string':
         return value;
+      case 'number':
+        if (Number.isFinite(value)) return value;
+        break;
       case 'object':
         if (value === null) return value;
-        if (value[ObjectKey]) return {[ObjectKey]: value[ObjectKey]};
+        if (bridged.has(value)) return {[ObjectKey]: bridged.get(value)};
         break;
     }
-    const kind = typeof value === 'function' ? 'a function'
-               : typeof value === 'bigint' ? 'a BigInt'
-               : typeof value === 'symbol' ? 'a symbol'
-               : Array.isArray(value) ? 'an array' : 'an object';
-    throw failed(TypeMismatch, `Type mismatch: ${what} cannot be ${kind}; ` +
-                               'it takes a number, a string, a boolean, null or an automation object');
+    throw failed(TypeMismatch, `Type mismatch: ${what} cannot be ${kindOf(value)}; ` +
+                               'it takes a finite number, a string, a boolean, null or an automation object');
+  }
+
+  function kindOf(value) {
+    switch (typeof value) {
+      case 'number': return String(value);  // NaN, Infinity, -Infinity
+      case 'function': return 'a function';
+      case 'bigint': return 'a BigInt';
+      case 'symbol': return 'a symbol';
+    }
+    try {
+      return Array.isArray(value) ? 'an array' : 'an object';
+    } catch (revokedProxy) {
+      return 'an object';
+    }
   }
 
   function fromHost(value) {
@@ -200,6 +233,8 @@
     return call;
   }
 
+  const bridged = new WeakMap();  // the objects this page was given -> their ids
+
   function wrap(id) {
     const object = new Proxy(Object.create(null), {
       get(target, name) {
@@ -215,6 +250,7 @@
       }
     });
     released.register(object, id);
+    bridged.set(object, id);
     return object;
   }
 

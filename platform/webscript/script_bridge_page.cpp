@@ -4,10 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QWebChannel>
-#include <QWebEngineHistory>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
-#include <utility>
 
 #include "page_objects.h"
 
@@ -73,33 +71,27 @@ ScriptBridgePage::ScriptBridgePage(const QString& htmlFolder, QObject* parent)
       html_(QFileInfo(htmlFolder).canonicalFilePath()),
       channel_(new QWebChannel(this)),
       objects_(new PageObjects(
-          ComPtr<IUnknown>(new PageSite), [this] { return bridged_ && IsInside(url(), html_); }, this)) {
+          ComPtr<IUnknown>(new PageSite), [this] { return HasBridge(); }, this)) {
   LoadPageObjectsScript();
   channel_->registerObject("zarnPageObjects", objects_);
-  // Qt's own channel client, then ours, which leaves nothing behind on a page without the
-  // channel.
-  QWebEngineScript script;
-  script.setName("zarn-page-objects");
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(false);
-  script.setSourceCode(Resource(":/qtwebchannel/qwebchannel.js") + "\n" + Resource(":/zarn/page_objects.js"));
-  scripts().insert(script);
-  // The address changes as a new document commits: calls the old one still sent (it may
-  // have had the channel while the new one loaded) are dropped, and a page that ended up
-  // outside loses the bridge.
+  // The channel lives in a script world of its own for good: the page's script cannot reach
+  // it, and no document ever holds a transport that was taken away. What a document gets
+  // is decided by the scripts it is given as it is created (see Serve).
+  setWebChannel(channel_, RelayWorld);
+  relay_.setName("zarn-page-relay");
+  relay_.setWorldId(RelayWorld);
+  relay_.setSourceCode(Resource(":/qtwebchannel/qwebchannel.js") + "\n" + Resource(":/zarn/page_relay.js"));
+  pageObjects_.setName("zarn-page-objects");
+  pageObjects_.setWorldId(QWebEngineScript::MainWorld);
+  pageObjects_.setSourceCode(Resource(":/zarn/page_objects.js"));
+  for (QWebEngineScript* script : {&relay_, &pageObjects_}) {
+    script->setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script->setRunsOnSubFrames(false);
+  }
+  // A document outside that committed has no bridge, and the objects of the one before go.
+  // A document of the folder that committed says so itself, by its first message.
   connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
-    const bool lost = bridged_ && !IsInside(url, html_);
-    if (std::exchange(loading_, false) || lost) objects_->PageGone();
-    if (lost) Bridge(false);
-  });
-  // A navigation that never commits (a download, a failure) leaves the old document on
-  // screen: it keeps the bridge only if it is one of ours, and the calls it made before are
-  // answered after all. The history's entry changes as a document commits, the address
-  // signal only later; to the same address, a new document cannot be told from the old.
-  connect(this, &QWebEnginePage::loadFinished, this, [this] {
-    if (std::exchange(loading_, false)) objects_->PageSettled(history()->currentItem().url() != asked_);
-    if (bridged_ && !IsInside(url(), html_)) Bridge(false);
+    if (!IsInside(url, html_)) objects_->PageGone();
   });
 }
 
@@ -121,21 +113,23 @@ bool ScriptBridgePage::acceptNavigationRequest(const QUrl& url, NavigationType t
     return false;
   }
   // A new document (the browser asks for no navigation within one): the old one's objects
-  // go, and the new one is bridged or not by its place. It needs the channel as it is
-  // created, so the channel comes now; until it commits, the calls are checked against
-  // the address on screen.
+  // go, and the new one gets the bridge by its place. The document on screen keeps what it
+  // has, also when the new one never comes (a download, a stop).
   objects_->PageLeaving();
-  loading_ = true;
-  asked_ = url;
-  Bridge(inside);
+  Serve(inside);
   return true;
 }
 
 QWebEnginePage* ScriptBridgePage::createWindow(WebWindowType) { return new NewWindowRequest(*this, html_); }
 
-void ScriptBridgePage::Bridge(bool on) {
-  bridged_ = on;
-  setWebChannel(on ? channel_ : nullptr);
+void ScriptBridgePage::Serve(bool inside) {
+  if (inside == scripts().contains(pageObjects_)) return;
+  for (const QWebEngineScript& script : {relay_, pageObjects_}) {
+    if (inside)
+      scripts().insert(script);
+    else
+      scripts().remove(script);
+  }
 }
 
 }  // namespace platform

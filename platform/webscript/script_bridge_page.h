@@ -12,6 +12,7 @@
 // next read or call, which then does not run (see page_objects.js).
 
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 
 #include "com.h"
 
@@ -29,7 +30,8 @@ class ScriptBridgePage : public QWebEnginePage {
 
   // True when url is a file inside the folder, symbolic links resolved.
   static bool IsInside(const QUrl& url, const QString& canonicalFolder);
-  bool HasBridge() const { return bridged_; }
+  // The document on screen is one of the folder's, which were all given the bridge.
+  bool HasBridge() const { return IsInside(url(), html_); }
   PageObjects& Objects() { return *objects_; }
 
  protected:
@@ -39,14 +41,15 @@ class ScriptBridgePage : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType type) override;
 
  private:
-  void Bridge(bool on);
+  // Gives the documents created from now on the bridge, or not.
+  void Serve(bool inside);
 
   const QString html_;  // canonical
   QWebChannel* channel_;
   PageObjects* objects_;
-  bool bridged_ = false;
-  bool loading_ = false;  // a new document was asked for and has not committed yet
-  QUrl asked_;           // its address
+  // The channel's end, in a world of its own, and the page's automation objects.
+  QWebEngineScript relay_, pageObjects_;
+  static constexpr quint32 RelayWorld = QWebEngineScript::ApplicationWorld;
 };
 
 }  // namespace platform
