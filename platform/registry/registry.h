@@ -33,6 +33,7 @@ inline constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;     // no such key or value
 inline constexpr LSTATUS ERROR_PATH_NOT_FOUND = 3;     // a save file's folder is missing
 inline constexpr LSTATUS ERROR_ACCESS_DENIED = 5;      // read-only key or handle, key with subkeys
 inline constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
+inline constexpr LSTATUS ERROR_INVALID_DATA = 13;      // a change whose file would not read back
 inline constexpr LSTATUS ERROR_WRITE_FAULT = 29;
 inline constexpr LSTATUS ERROR_READ_FAULT = 30;
 inline constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;

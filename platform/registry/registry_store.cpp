@@ -163,8 +163,15 @@ int32_t ChangeStore(Root root, const std::function<int32_t(Key& tree, bool& chan
   if (result == ERROR_SUCCESS) result = change(tree, changed);
   if (result == ERROR_SUCCESS && changed) {
     const std::string text = Format(tree, FileKind::Store);
-    // Written, the root would be refused as damaged by every later read and change.
-    result = text.size() > MaxStoreFile ? ERROR_REGISTRY_QUOTA_LIMIT : Replace(dir, root, text);
+    // Written, the root would be refused as damaged by every later read and change: too
+    // large, or not to be read back (one key holding two values of one folded name).
+    Key back;
+    if (text.size() > MaxStoreFile)
+      result = ERROR_REGISTRY_QUOTA_LIMIT;
+    else if (!Parse(text, FileKind::Store, back))
+      result = ERROR_INVALID_DATA;
+    else
+      result = Replace(dir, root, text);
   }
   return result;  // closing the lock file releases the lock
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -471,6 +472,45 @@ TEST_F(RegistryTest, DamagedStoreIsRefusedNotOverwritten) {
   EXPECT_EQ(SetDword(HKEY_CURRENT_USER, "v", 1), ERROR_BADDB);
   EXPECT_EQ(StoreText("HKEY_CURRENT_USER"), damaged);
   RegCloseKey(Create(HKEY_CLASSES_ROOT, "A"));  // the other roots go on working
+}
+
+// A change whose file would not read back is refused and the root keeps its file, which
+// stays readable: written, every later read and change of the root would fail. The first
+// is the way two names that fold to one key came to be: each made its key by name, and
+// both wrote their values into the one key.
+TEST_F(RegistryTest, AChangeWhoseFileWouldNotReadBackIsRefused) {
+  using platform::reg::Key;
+  HKEY key = Create(HKEY_CURRENT_USER, "Groups");
+  ASSERT_EQ(SetDword(key, "Count", 2), ERROR_SUCCESS);
+  const std::string kept = StoreText("HKEY_CURRENT_USER");
+  auto seal1 = [](Key& group) { group.values.push_back({"Seal1", REG_DWORD, std::string(4, '\1')}); };
+  const std::vector<std::pair<const char*, std::function<void(Key&)>>> changes = {
+      {"two names of one folded key", [&](Key& groups) {
+         seal1(groups.Make("S\xFC" "d"));  // Süd and SÜD in Windows-1252
+         seal1(groups.Make("S\xDC" "D"));
+       }},
+      {"two values of one folded name", [](Key& groups) {
+         groups.values.push_back({"count", REG_DWORD, std::string(4, '\0')});
+       }},
+      {"an empty key name", [&](Key& groups) { seal1(groups.Make("")); }},
+      {"a zero byte in a value name", [](Key& groups) {
+         groups.values.push_back({"Seal"s + '\0', REG_DWORD, std::string(4, '\0')});
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    EXPECT_EQ(platform::reg::ChangeStore(platform::reg::Root::CurrentUser,
+                                         [&](Key& tree, bool& changed) {
+                                           change(*tree.Find("Groups"));
+                                           changed = true;
+                                           return LSTATUS(ERROR_SUCCESS);
+                                         }),
+              ERROR_INVALID_DATA)
+        << what;
+    EXPECT_EQ(StoreText("HKEY_CURRENT_USER"), kept) << what;
+    EXPECT_EQ(Query(key, "Count"), std::make_pair(REG_DWORD, std::string("\2\0\0\0", 4))) << what;
+  }
+  EXPECT_EQ(SetDword(key, "Seal1", 7), ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 // A root's file that is no file to read is refused at once, by readers and by writers

@@ -79,7 +79,7 @@ bool GroupHasSeal(const QString& caption, const TTreeNode* group) {
 void MoveListItem(TTreeNode* item, QTreeWidget* other) {
   auto* copy = new TTreeNode(other, item->text(0), item->ImageIndex());
   copy->SetStateIndex(item->StateIndex());
-  copy->sealNode = item->sealNode;
+  copy->address = item->address;
   delete item;
 }
 
@@ -154,7 +154,9 @@ TGroupForm::TGroupForm(QWidget* mainWindow) : TReaderDialog(mainWindow, 408, 235
 void TGroupForm::AddItem(QTreeWidget* list, const TTreeNode* entry) {
   auto* item = new TTreeNode(list, entry->text(0), entry->ImageIndex());
   item->SetStateIndex(entry->StateIndex());
-  item->sealNode = entry->sealNode;
+  // The seal's number, not its node: an outside client's search, served while the dialog
+  // is open, may remove the node.
+  item->address = entry->sealNode->address;
 }
 
 bool TGroupForm::Execute(TTreeNode* allSealsNode, TTreeNode*& groupNode) {
@@ -192,14 +194,21 @@ void TGroupForm::MoveSelected(QTreeWidget* from, QTreeWidget* to) {
 }
 
 bool TGroupForm::GroupNameExists(const QString& name, const QTreeWidget* groupTree) {
-  const QString wanted = UpperAscii(name);
-  for (int i = 0; i < groupTree->topLevelItemCount(); ++i)
-    if (UpperAscii(groupTree->topLevelItem(i)->text(0)) == wanted) {
-      MessageDlg("A group with this name already exists. Please specify another name.", TMsgDlgType::Error,
-                 platform::MB_OK);
-      NameEdit->setFocus();
-      return true;
-    }
+  const std::string key = GroupKeyName(name);
+  for (int i = 0; i < groupTree->topLevelItemCount(); ++i) {
+    const QString other = groupTree->topLevelItem(i)->text(0);
+    if (GroupKeyName(other) != key) continue;
+    // The registry also folds the other Western letters, and keeps any other character as "?".
+    MessageDlg(UpperAscii(other) == UpperAscii(name)
+                   ? QStringLiteral("A group with this name already exists. Please specify another name.")
+                   : QStringLiteral("The setup would save this name and the group \"%1\" as one: it does not tell "
+                                    "capitals from small letters, nor tell apart characters outside the Western "
+                                    "European set. Please specify another name.")
+                         .arg(other),
+               TMsgDlgType::Error, platform::MB_OK);
+    NameEdit->setFocus();
+    return true;
+  }
   return false;
 }
 
@@ -224,9 +233,12 @@ void TGroupForm::OkayButtonClick() {
   }
   for (int i = 0; i < ListViewSelected->topLevelItemCount(); ++i) {
     const auto* item = static_cast<const TTreeNode*>(ListViewSelected->topLevelItem(i));
-    auto* entry = new TTreeNode(groupNode_, item->text(0), item->ImageIndex());
-    entry->SetStateIndex(item->StateIndex());
-    entry->sealNode = item->sealNode;
+    // A seal removed meanwhile has no entry left to stand for.
+    const TTreeNode* seal = SealEntry(allSealsNode_, item->address);
+    if (!seal) continue;
+    auto* entry = new TTreeNode(groupNode_, seal->text(0), seal->ImageIndex());
+    entry->SetStateIndex(seal->StateIndex());
+    entry->sealNode = seal->sealNode;
   }
   accept();
 }

@@ -11,7 +11,7 @@
 
 // True when the group has an entry of exactly that caption.
 bool GroupHasSeal(const QString& caption, const TTreeNode* group);
-// Moves the item, with its caption, pictures and seal, into the other list.
+// Moves the item, with its caption, pictures and seal number, into the other list.
 void MoveListItem(TTreeNode* item, QTreeWidget* other);
 
 class TGroupForm : public TReaderDialog {
@@ -23,8 +23,9 @@ class TGroupForm : public TReaderDialog {
   // With a group node: its properties; with none: a new group. True when OK closed the
   // dialog, groupNode then being the group's node.
   bool Execute(TTreeNode* allSealsNode, TTreeNode*& groupNode);
-  // True, after telling the operator, when a group of that name (letters a to z
-  // compared as capitals) is in the group tree.
+  // True, after telling the operator, when a group in the group tree has that name, or
+  // one that the registry would keep under the same key (it folds the case of Western
+  // letters and keeps characters it cannot hold as "?").
   bool GroupNameExists(const QString& name, const QTreeWidget* groupTree);
 
   QLineEdit* NameEdit;

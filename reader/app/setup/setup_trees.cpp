@@ -120,6 +120,7 @@ QString StoreFailure(LSTATUS result) {
       return QStringLiteral("the registry file %1 would pass its size limit of %2 MB")
           .arg(file)
           .arg(platform::reg::MaxStoreFile >> 20);
+    case ERROR_INVALID_DATA: return QStringLiteral("the setup holds names that the registry cannot keep apart");
     default: return QStringLiteral("the registry folder %1 cannot be written").arg(folder);
   }
 }
@@ -133,6 +134,17 @@ bool Confirm(const QString& text) {
 QString SealCaption(uint32_t address) {
   return address == 0 ? QStringLiteral("Any Seal") : QStringLiteral("ZARN S/N %1").arg(address);
 }
+
+TTreeNode* SealEntry(const TTreeNode* allSeals, uint32_t address) {
+  if (address == 0) return nullptr;
+  for (int i = 0; i < allSeals->childCount(); ++i) {
+    TTreeNode* entry = allSeals->Child(i);
+    if (entry->sealNode && entry->sealNode->address == address) return entry;
+  }
+  return nullptr;
+}
+
+std::string GroupKeyName(const QString& name) { return platform::reg::Fold(ToRegistryText(name)); }
 
 TSetupTrees::TSetupTrees(QTreeWidget* setupTree, QTreeWidget* groupTree, QObject* parent)
     : QObject(parent), setupTree_(setupTree), groupTree_(groupTree), viewport_(setupTree->viewport()) {
@@ -154,12 +166,8 @@ TTreeNode* TSetupTrees::AddTreeNode(QTreeWidget* tree, const QString& text, TTre
 }
 
 TTreeNode* TSetupTrees::FindSealNode(uint32_t address) const {
-  if (address == 0 || !allSeals_) return nullptr;
-  for (int i = 0; i < allSeals_->childCount(); ++i) {
-    TTreeNode* sealNode = allSeals_->Child(i)->sealNode;
-    if (sealNode && sealNode->address == address) return sealNode;
-  }
-  return nullptr;
+  const TTreeNode* entry = allSeals_ ? SealEntry(allSeals_, address) : nullptr;
+  return entry ? entry->sealNode : nullptr;
 }
 
 TTreeNode* TSetupTrees::AddSeal(uint32_t address, TTreeNode* port) {
@@ -401,7 +409,10 @@ std::vector<TTreeNode*> TSetupTrees::SealNodesOf(TTreeNode* node) const {
 void TSetupTrees::RemoveSeals(TTreeNode* node) {
   if (!node) return;
   if (node->ImageIndex() == SealImage) {
-    if (Confirm(QStringLiteral("Remove %1?").arg(node->text(0)))) DeleteSealNode(node);
+    // An outside client's search, served while the box is open, may remove the node: its
+    // seal object tells whether it is still there.
+    const ComPtr<TZarnReaderSeal> seal = node->seal;
+    if (Confirm(QStringLiteral("Remove %1?").arg(node->text(0))) && seal->Node()) DeleteSealNode(seal->Node());
     return;
   }
   const QString question = node == root_ ? QStringLiteral("Remove all seals from setup?")

@@ -104,3 +104,9 @@ class TSetupTrees : public QObject {
 
 // "ZARN S/N 123", or "Any Seal" for address 0.
 QString SealCaption(uint32_t address);
+// The entry of "All Seals" that stands for the seal of that address; null when there is
+// none (the seal went, or address 0).
+TTreeNode* SealEntry(const TTreeNode* allSeals, uint32_t address);
+// The group's key name as the registry compares it: groups whose names give the same
+// one would share one key.
+std::string GroupKeyName(const QString& name);

@@ -30,7 +30,8 @@ class TTreeNode : public QTreeWidgetItem {
 
   // A port node's port.
   std::shared_ptr<TPort> port;
-  // A seal node's address (0 for "Any Seal") and seal object.
+  // A seal node's address (0 for "Any Seal"), which the group dialog's items also carry,
+  // and seal object.
   uint32_t address = 0;
   ComPtr<TZarnReaderSeal> seal;
   // A group node's group object.

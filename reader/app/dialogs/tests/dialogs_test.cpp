@@ -16,6 +16,9 @@
 #include "shown_text.h"
 #include "user.h"
 
+// Texts in failure messages as text.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 // Runs steps while the dialog's modal loop runs; a dialog that a failed step leaves open
@@ -217,6 +220,60 @@ TEST_F(GroupFormTest, CreatingPicksSealsAndRefusesADuplicateName) {
   EXPECT_EQ(group->Child(1)->sealNode->address, 5u);
   ASSERT_EQ(boxes_.Boxes().size(), 1u);
   EXPECT_EQ(boxes_.Boxes()[0].text, "A group with this name already exists. Please specify another name.");
+}
+
+// A name that the registry would keep under another group's key is refused: it folds the
+// Western letters' case, and keeps every character it cannot hold as "?". Saved, both
+// groups would write their seals into one key, and the registry file would be refused.
+TEST_F(GroupFormTest, ANameTheRegistryKeepsAsAnotherGroupsIsRefused) {
+  const QString same = "A group with this name already exists. Please specify another name.";
+  const QString asOne =
+      "The setup would save this name and the group \"%1\" as one: it does not tell capitals from small "
+      "letters, nor tell apart characters outside the Western European set. Please specify another name.";
+  enum Outcome { Accepted, SameName, AsOne };
+  struct Case {
+    QString existing, typed;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"Süd", "SÜD", AsOne},
+      {"Süd", "süd", SameName},  // only a to z differ
+      {"SÜD", "Süd", AsOne},
+      {"Süd", "sÜd", AsOne},
+      {"Œuvre", "œUVRE", AsOne},
+      {"Ÿpres", "ÿpres", AsOne},
+      {"Север", "Запад", AsOne},  // both ?????
+      {"Север", "?????", AsOne},
+      {"West", "WEST", SameName},
+      {"Süd", "Sud", Accepted},
+      {"Север", "Юг", Accepted},
+      {"a÷b", "a×b", Accepted},  // signs, no letters
+      {"Straße", "STRASSE", Accepted},
+  };
+  for (const Case& c : cases) {
+    const std::string what = (c.existing + " / " + c.typed).toStdString();
+    auto* existing = new TTreeNode(&groups_, c.existing, GroupImage);
+    boxes_.Clear();
+    TGroupForm form(&main_);
+    TTreeNode* group = nullptr;
+    WhileShown(&form, [&] {
+      // Typed as an input method gives it, whatever the keyboard's letters.
+      for (QChar ch : c.typed) QTest::sendKeyEvent(QTest::Click, form.NameEdit, Qt::Key_unknown, QString(ch), {});
+      QTest::mouseClick(form.OkayButton, Qt::LeftButton);
+      if (form.isVisible()) form.reject();
+    });
+    EXPECT_EQ(form.Execute(all_, group), c.outcome == Accepted) << what;
+    std::vector<QString> said;
+    for (const auto& box : boxes_.Boxes()) said.push_back(QString::fromStdString(box.text));
+    if (c.outcome == Accepted) {
+      EXPECT_TRUE(said.empty()) << what;
+      EXPECT_EQ(group ? group->text(0) : QString(), c.typed) << what;
+      delete group;
+    } else {
+      EXPECT_EQ(said, std::vector<QString>{c.outcome == SameName ? same : asOne.arg(c.existing)}) << what;
+    }
+    delete existing;
+  }
 }
 
 // Both lists hold the longest caption a seal can have whole, in the font in use; what

@@ -3,6 +3,9 @@
 #include "main_form.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QFile>
 #include <QKeyEvent>
 #include <QDir>
@@ -18,18 +21,22 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "actions.h"
 #include "add.h"
 #include "file_dialog.h"
 #include "group.h"
 #include <QMenuBar>
+#include <QMessageBox>
+#include "dbus_marshal.h"
 #include "message_box.h"
 #include "registry.h"
 #include "registry_store.h"
@@ -38,6 +45,8 @@
 #include "user.h"
 #include "window_test_main.h"
 #include "window_wait.h"
+#include "zarn.h"
+#include "zarn_module.h"
 
 namespace fs = std::filesystem;
 
@@ -542,6 +551,154 @@ TEST_F(MainFormTest, SetupAndGroupsSurviveARestart) {
   EXPECT_EQ(form_->frameGeometry().topLeft(), QPoint(40, 30));
 }
 
+// A client in another program: its own connection to the session bus, a session made
+// through zarn's class factory, and the session's Find of a port, on a thread of its own.
+class OutsideFind {
+ public:
+  explicit OutsideFind(const QString& port) : thread_([this, port] { Call(port); }) {}
+  ~OutsideFind() { thread_.join(); }
+  bool Answered() const { return answered_; }
+  // Find's HRESULT, or the failure of the call.
+  QString Answer() const { return answer_; }
+
+ private:
+  void Call(const QString& port) {
+    const QString name = "outside-client";
+    {
+      QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+      auto create = QDBusMessage::createMethodCall(ZarnBusName, platform::dbus::FactoryPath(CLASS_ZarnReaderSession),
+                                                   platform::dbus::FactoryInterface, "CreateInstance");
+      create << QString::fromStdString(IID_IDispatch.ToString());
+      const QDBusMessage made = bus.call(create, QDBus::Block, 60000);
+      if (made.type() != QDBusMessage::ReplyMessage || made.arguments().size() != 3) {
+        answer_ = "CreateInstance: " + made.errorMessage();
+      } else {
+        auto find = QDBusMessage::createMethodCall(made.service(), made.arguments()[1].value<QDBusObjectPath>().path(),
+                                                   {}, "Find");
+        find << port;
+        const QDBusMessage found = bus.call(find, QDBus::Block, 60000);
+        answer_ = found.type() == QDBusMessage::ReplyMessage && !found.arguments().isEmpty()
+                      ? QString::number(found.arguments()[0].toInt())
+                      : "Find: " + found.errorMessage();
+      }
+    }
+    QDBusConnection::disconnectFromBus(name);
+    answered_ = true;
+  }
+
+  QString answer_;  // written before answered_
+  std::atomic<bool> answered_{false};
+  std::thread thread_;
+};
+
+// The window served on the bus as zarn serves it, and two seals on COM7: the one the link
+// has and one it has not, which an outside Find therefore removes.
+class OutsideFindTest : public MainFormTest {
+ protected:
+  static constexpr uint32_t Absent = 4242;
+  void SetUp() override {
+    MainFormTest::SetUp();
+    NoOperatorDialog();
+    Start();
+    ASSERT_EQ(module_.StartServer(form_.get()), S_OK);
+    ASSERT_NE(AddSealThroughTheMenu(Serial), nullptr);
+    ASSERT_NE(AddSealThroughTheMenu(Absent), nullptr);
+  }
+  void TearDown() override {
+    module_.StopServer();
+    MainFormTest::TearDown();
+  }
+  // Once modal() gives the open box or dialog, an outside Find of COM7 is served inside its
+  // loop; once it is answered, close() answers the box or dialog.
+  void FindWhileOpen(std::function<QWidget*()> modal, std::function<void(QWidget*)> close) {
+    auto* look = new QTimer(form_.get());
+    QObject::connect(look, &QTimer::timeout, [this, look, modal, close] {
+      QWidget* open = modal();
+      if (!open) return;
+      if (!find_) find_ = std::make_unique<OutsideFind>("COM7");
+      if (!find_->Answered()) return;
+      look->deleteLater();
+      look->stop();
+      close(open);
+    });
+    look->start(10);
+  }
+  std::string FindAnswer() { return find_ ? find_->Answer().toStdString() : "no Find was made"; }
+
+  TZarnModule module_;
+  std::unique_ptr<OutsideFind> find_;
+};
+
+// Remove Seal asks first; a Find from outside, served while the box is open, removes the
+// seal the box asks about. Yes then has nothing left to remove.
+TEST_F(OutsideFindTest, RemoveSealOfASealThatAFindRemovedWhileTheBoxAsked) {
+  form_->SetupTreeView->setCurrentItem(form_->Trees().FindSealNode(Absent));
+  QString asked;
+  const platform::MessageBoxHandler unanswered = platform::SetMessageBoxHandler({});  // the program's own box
+  FindWhileOpen([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); },
+                [&](QWidget* open) {
+                  auto* box = static_cast<QMessageBox*>(open);
+                  asked = box->text();
+                  box->button(QMessageBox::Yes)->click();
+                });
+  form_->RemoveSealMenuItem->trigger();
+  platform::SetMessageBoxHandler(unanswered);
+  EXPECT_EQ(asked, "Remove ZARN S/N 4242?");
+  EXPECT_EQ(FindAnswer(), "0");
+  EXPECT_EQ(form_->Trees().FindSealNode(Absent), nullptr);
+  ASSERT_NE(form_->Trees().FindSealNode(Serial), nullptr);
+  EXPECT_EQ(TSetupTrees::CountSealNodes(Com7()), 1);
+  EXPECT_EQ(form_->Trees().AllSealsNode()->childCount(), 1);
+}
+
+// Create Group and Properties: a seal picked in the dialog that a Find from outside removes
+// while the dialog is open is left out of the group; the others are in it, and the setup is
+// saved with them on closing.
+TEST_F(OutsideFindTest, TheGroupDialogLeavesOutASealThatAFindRemovedWhileItWasOpen) {
+  auto pickAll = [&] {
+    form_->GroupForm->ListViewNotSelected->selectAll();
+    QTest::mouseClick(form_->GroupForm->AddButton, Qt::LeftButton);
+  };
+  auto groupDialog = [&]() -> QWidget* {
+    return QApplication::activeModalWidget() == form_->GroupForm ? form_->GroupForm : nullptr;
+  };
+  auto ok = [&](QWidget*) { QTest::mouseClick(form_->GroupForm->OkayButton, Qt::LeftButton); };
+  form_->ViewGroupMenuItem->trigger();
+  WhenModal(form_->GroupForm, [&] {
+    QTest::keyClicks(form_->GroupForm->NameEdit, "North");
+    pickAll();
+    FindWhileOpen(groupDialog, ok);
+  });
+  form_->CreateGroupMenuItem->trigger();
+  EXPECT_EQ(FindAnswer(), "0");
+  ASSERT_EQ(form_->GroupTreeView->topLevelItemCount(), 2);
+  auto* north = static_cast<TTreeNode*>(form_->GroupTreeView->topLevelItem(1));
+  ASSERT_EQ(north->childCount(), 1);
+  EXPECT_EQ(north->Child(0)->text(0), "ZARN S/N 777");
+  EXPECT_EQ(north->Child(0)->sealNode, form_->Trees().FindSealNode(Serial));
+
+  // Properties: the same with a seal added since, and the group emptied first.
+  ASSERT_NE(AddSealThroughTheMenu(Absent), nullptr);
+  find_.reset();
+  form_->GroupTreeView->setCurrentItem(north);
+  WhenModal(form_->GroupForm, [&] {
+    form_->GroupForm->ListViewSelected->selectAll();
+    QTest::mouseClick(form_->GroupForm->RemoveButton, Qt::LeftButton);
+    pickAll();
+    FindWhileOpen(groupDialog, ok);
+  });
+  form_->GroupPropertiesMenuItem->trigger();
+  EXPECT_EQ(FindAnswer(), "0");
+  ASSERT_EQ(north->childCount(), 1);
+  EXPECT_EQ(north->Child(0)->sealNode, form_->Trees().FindSealNode(Serial));
+
+  EXPECT_TRUE(form_->close());
+  platform::Registry registry;
+  ASSERT_TRUE(registry.OpenKeyReadOnly(std::string("\\") + SettingsKeyPath + "\\Groups\\North"));
+  EXPECT_EQ(registry.ReadInteger("Seal1"), int32_t(Serial));
+  EXPECT_FALSE(registry.ValueExists("Seal2"));
+}
+
 TEST_F(MainFormTest, ScreenshotOfTheMainWindow) {
   NoOperatorDialog();
   Start();
@@ -998,6 +1155,16 @@ TEST_F(MainFormTest, ClosingSaysWhenTheSetupCouldNotBeSavedAndWhy) {
        },
        [&] { fs::copy_file(kept, store, fs::copy_options::overwrite_existing); },
        QString::fromStdString("The setup could not be saved: the registry file " + store + " is damaged.") + lost},
+      // Groups the dialog refuses to make side by side: both would write their seals into one key.
+      {"two groups of one key",
+       [&] {
+         for (const char* name : {"Süd", "SÜD"}) {
+           TTreeNode* group = form_->Trees().AddGroup(nullptr, name);
+           TSetupTrees::AddTreeNode(form_->GroupTreeView, "ZARN S/N 31", group, SealImage)->sealNode =
+               form_->Trees().FindSealNode(31);
+         }
+       },
+       [] {}, "The setup could not be saved: the setup holds names that the registry cannot keep apart." + lost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
