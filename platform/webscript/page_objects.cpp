@@ -41,12 +41,17 @@ void PageObjects::PageLeaving() {
   objects_.clear();
 }
 
-void PageObjects::hello(const QString& document) {
+void PageObjects::hello(const QString& document) { Speaks(document); }
+
+bool PageObjects::Speaks(const QString& document) {
   // A document speaks only while it is on screen, and a new one only after the one before
-  // has said its last: a token not heard before means the one before has gone.
-  if (document == document_) return;
+  // has said its last: a token not heard before means the one before has gone, for good.
+  if (document == document_) return true;
+  if (gone_.count(document)) return false;
+  if (!document_.isEmpty()) gone_.insert(document_);
   PageGone();
   document_ = document;
+  return true;
 }
 
 void PageObjects::Answer(const QString& document, quint64 page, int call, const QVariantMap& answer) {
@@ -59,7 +64,7 @@ void PageObjects::Answer(const QString& document, quint64 page, int call, const 
 }
 
 void PageObjects::Later(const QString& document, std::function<void()> run) {
-  hello(document);
+  if (!Speaks(document)) return;
   const quint64 page = page_;
   QMetaObject::invokeMethod(
       this,
@@ -70,7 +75,7 @@ void PageObjects::Later(const QString& document, std::function<void()> run) {
 }
 
 void PageObjects::Later(const QString& document, int call, std::function<QVariantMap()> work) {
-  hello(document);
+  if (!Speaks(document)) return;
   const quint64 page = page_;
   QMetaObject::invokeMethod(
       this,

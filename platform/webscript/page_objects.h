@@ -10,13 +10,14 @@
 // Each document names itself with a token of its own, carried by every request and echoed
 // by every answer, and the document ignores answers to another. A request from a document
 // the host has not heard from is from a new document on screen: the objects of the one
-// before go, and what is still due to it is dropped. Objects released while their document
+// before go, what is still due to it is dropped, and nothing it asks later runs. Objects released while their document
 // stays (a navigation that never commits) end the calls still due with an error, so every
 // call of a document on screen is answered.
 #include <QObject>
 #include <QVariant>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "com.h"
 
@@ -55,6 +56,9 @@ class PageObjects : public QObject {
   void reply(const QString& document, int call, const QVariantMap& answer);
 
  private:
+  // Whether a request of document may run: it is the one on screen, or a new one that takes
+  // the place of the one before.
+  bool Speaks(const QString& document);
   void Later(const QString& document, std::function<void()> run);
   void Later(const QString& document, int call, std::function<QVariantMap()> work);
   void Answer(const QString& document, quint64 page, int call, const QVariantMap& answer);
@@ -70,6 +74,7 @@ class PageObjects : public QObject {
   int nextObject_ = 0;
   quint64 page_ = 0;  // which release of the objects the calls under way belong to
   QString document_;  // the document on screen, once it spoke; answers go only to it
+  std::set<QString> gone_;  // the documents whose place another took
 };
 
 // The answer of a failed call, as page script throws it.

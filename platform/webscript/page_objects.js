@@ -1,36 +1,48 @@
 // Page script's side of the automation objects: `new ActiveXObject(progId)` and the
 // objects it gives answer by promises. Runs in the pages of the program's folder; their
-// requests go out through the channel's end in a world of its own (page_relay.js).
+// requests go out through the channel's end in a world of its own (page_relay.js), over a
+// message port this script hands it as the document starts.
 (function () {
   'use strict';
   const pending = new Map();
   let lastCall = 0;
-  let ready = false;  // the channel is up
+  let ready = false;   // the relay said it is connected
+  let broken = null;   // the error every request gets when the relay never said so
   // This document's own name: every request carries it and every answer echoes it, so an
   // answer meant for a document that went (a reload keeps the address) never settles ours.
   const thisDocument = Array.from(crypto.getRandomValues(new Uint32Array(4)), n => n.toString(16)).join('-');
 
-  document.addEventListener('zarn-page-reply', event => {
-    const {to, call, answer} = JSON.parse(event.detail);
+  const link = new MessageChannel();
+  link.port1.onmessage = event => {
+    if (event.data === 'ready') {
+      ready = true;
+      post('hello', [thisDocument]);  // the host learns at once which document is on screen
+      return pump();
+    }
+    const {to, call, answer} = JSON.parse(event.data);
     if (to !== thisDocument) return;
     const waiting = pending.get(call);
     if (!waiting) return;
     pending.delete(call);
     if (answer.error) waiting.reject(failed(answer.error.number, answer.error.message));
     else waiting.resolve(fromHost(answer.value));
-  });
-  document.addEventListener('zarn-page-ready', () => {
-    ready = true;
-    post('hello', [thisDocument]);  // the host learns at once which document is on screen
+  };
+  window.postMessage('zarn-page-objects', '*', [link.port2]);
+
+  // Without the relay no answer would ever come: what was asked, and what is asked later, fails.
+  const ReadyWithin = 10000;
+  setTimeout(() => {
+    if (ready) return;
+    broken = failed(Disconnected, 'The page has no link to the program: its automation objects are not available');
     pump();
-  }, {once: true});
+  }, ReadyWithin);
 
   function post(method, message) {
     dispatch(JSON.stringify({method, message}));
   }
 
   function dispatch(request) {
-    document.dispatchEvent(new CustomEvent('zarn-page-request', {detail: request}));
+    link.port1.postMessage(request);
   }
 
   // What the page asks goes out in the order it asked, whatever the object, so the host
@@ -63,11 +75,12 @@
     if (pumping) return;
     pumping = true;
     try {
-      while (ready && queue.length) {
+      while ((ready || broken) && queue.length) {
         const request = queue[0].request;
-        if (request === undefined || (request && waitsForWrites(request))) return;
+        if (request === undefined || (request && ready && waitsForWrites(request))) return;
         queue.shift();
-        if (request) go(request);
+        if (request && ready) go(request);
+        else if (request && request.reject) request.reject(broken);
       }
     } finally {
       pumping = false;
@@ -140,6 +153,7 @@
   }
 
   const TypeMismatch = 0x80020005 | 0;  // DISP_E_TYPEMISMATCH
+  const Disconnected = 0x80010108 | 0;  // RPC_E_DISCONNECTED
 
   function failed(number, message) {
     const error = new Error(message);

@@ -1,25 +1,42 @@
-// The channel's end in a script world of its own, which the page's script cannot reach:
-// it passes the requests of this page's objects (page_objects.js, in the page's world) to
-// the host and the host's answers back, as events on the document. It is given only to
-// pages of the program's folder, and the host checks each call again as it runs.
+// The channel's end in a script world of its own, which the page's script cannot reach: it
+// passes the requests of this page's objects (page_objects.js, in the page's world) to the
+// host and the host's answers back, over a message port that page_objects.js hands it as the
+// document starts. A port is no listener of the document, so document.open() leaves it be,
+// and what arrives on it comes in a task of its own, which a document that has gone never runs.
 (function () {
   'use strict';
   if (typeof qt === 'undefined' || !qt.webChannelTransport) return;
   const methods = new Set(['hello', 'create', 'get', 'put', 'invoke', 'release']);
+  let port = null, host = null;
+
+  // Taken before any of the page's own listeners sees it, and kept from them.
+  const handshake = event => {
+    if (port || event.source !== window || event.data !== 'zarn-page-objects' || event.ports.length !== 1) return;
+    event.stopImmediatePropagation();
+    window.removeEventListener('message', handshake, true);
+    port = event.ports[0];
+    connect();
+  };
+  window.addEventListener('message', handshake, true);
+
   new QWebChannel(qt.webChannelTransport, channel => {
-    const host = channel.objects.zarnPageObjects;
-    host.reply.connect((to, call, answer) => document.dispatchEvent(
-        new CustomEvent('zarn-page-reply', {detail: JSON.stringify({to, call, answer})})));
-    document.addEventListener('zarn-page-request', event => {
+    host = channel.objects.zarnPageObjects;
+    connect();
+  });
+
+  function connect() {
+    if (!port || !host) return;
+    host.reply.connect((to, call, answer) => port.postMessage(JSON.stringify({to, call, answer})));
+    port.onmessage = event => {
       let request;
       try {
-        request = JSON.parse(event.detail);
+        request = JSON.parse(event.data);
       } catch (notJson) {
         return;
       }
       if (request && methods.has(request.method) && Array.isArray(request.message))
         host[request.method](...request.message);
-    });
-    document.dispatchEvent(new CustomEvent('zarn-page-ready'));
-  });
+    };
+    port.postMessage('ready');
+  }
 })();

@@ -3,6 +3,8 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QWebChannel>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -33,6 +35,25 @@ class PageSite final : public IUnknown, private ComObjectRoot {
 QString Resource(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// A script that acts only in a document of the folder, decided in the document by its own
+// address as it is created: no other document ever runs it, however it arrived.
+QString ForTheFolder(const QString& source, const QString& canonicalFolder) {
+  const QString folder = QString::fromUtf8(QJsonDocument(QJsonArray{canonicalFolder}).toJson(QJsonDocument::Compact));
+  return "(function () {\nif (!(" + Resource(":/zarn/page_folder.js") + ")(" + folder.mid(1).chopped(1) +
+         ")) return;\n" + source + "\n})();";
+}
+
+// A local file's address under its real path, links resolved; any other address as it is.
+QUrl RealAddress(const QUrl& url) {
+  if (!url.isLocalFile()) return url;
+  const QString real = QFileInfo(url.toLocalFile()).canonicalFilePath();
+  if (real.isEmpty() || real == url.toLocalFile()) return url;
+  QUrl address = QUrl::fromLocalFile(real);
+  address.setQuery(url.query(QUrl::FullyEncoded), QUrl::StrictMode);
+  address.setFragment(url.fragment(QUrl::FullyEncoded), QUrl::StrictMode);
+  return address;
 }
 
 // The desktop hands an address to whatever claims its scheme, a local file to its
@@ -75,18 +96,22 @@ ScriptBridgePage::ScriptBridgePage(const QString& htmlFolder, QObject* parent)
   LoadPageObjectsScript();
   channel_->registerObject("zarnPageObjects", objects_);
   // The channel lives in a script world of its own for good: the page's script cannot reach
-  // it, and no document ever holds a transport that was taken away. What a document gets
-  // is decided by the scripts it is given as it is created (see Serve).
+  // it, and no document ever holds a transport that was taken away. Both scripts stay in the
+  // collection for good too, so that every frame, in whatever renderer, has them from its
+  // start; each acts only in a document of the folder.
   setWebChannel(channel_, RelayWorld);
-  relay_.setName("zarn-page-relay");
-  relay_.setWorldId(RelayWorld);
-  relay_.setSourceCode(Resource(":/qtwebchannel/qwebchannel.js") + "\n" + Resource(":/zarn/page_relay.js"));
-  pageObjects_.setName("zarn-page-objects");
-  pageObjects_.setWorldId(QWebEngineScript::MainWorld);
-  pageObjects_.setSourceCode(Resource(":/zarn/page_objects.js"));
-  for (QWebEngineScript* script : {&relay_, &pageObjects_}) {
+  QWebEngineScript relay, pageObjects;
+  relay.setName("zarn-page-relay");
+  relay.setWorldId(RelayWorld);
+  relay.setSourceCode(
+      ForTheFolder(Resource(":/qtwebchannel/qwebchannel.js") + "\n" + Resource(":/zarn/page_relay.js"), html_));
+  pageObjects.setName("zarn-page-objects");
+  pageObjects.setWorldId(QWebEngineScript::MainWorld);
+  pageObjects.setSourceCode(ForTheFolder(Resource(":/zarn/page_objects.js"), html_));
+  for (QWebEngineScript* script : {&relay, &pageObjects}) {
     script->setInjectionPoint(QWebEngineScript::DocumentCreation);
     script->setRunsOnSubFrames(false);
+    scripts().insert(*script);
   }
   // A document outside that committed has no bridge, and the objects of the one before go.
   // A document of the folder that committed says so itself, by its first message.
@@ -112,24 +137,19 @@ bool ScriptBridgePage::acceptNavigationRequest(const QUrl& url, NavigationType t
     OpenOutside(url);
     return false;
   }
+  // The scripts know a document of the folder by its address, so a page is shown under its
+  // real path: a link's name makes no page inside or outside.
+  if (const QUrl real = RealAddress(url); real != url) {
+    QMetaObject::invokeMethod(this, [this, real] { load(real); }, Qt::QueuedConnection);
+    return false;
+  }
   // A new document (the browser asks for no navigation within one): the old one's objects
-  // go, and the new one gets the bridge by its place. The document on screen keeps what it
-  // has, also when the new one never comes (a download, a stop).
+  // go. The document on screen keeps its bridge, also when the new one never comes (a
+  // download, a stop).
   objects_->PageLeaving();
-  Serve(inside);
   return true;
 }
 
 QWebEnginePage* ScriptBridgePage::createWindow(WebWindowType) { return new NewWindowRequest(*this, html_); }
-
-void ScriptBridgePage::Serve(bool inside) {
-  if (inside == scripts().contains(pageObjects_)) return;
-  for (const QWebEngineScript& script : {relay_, pageObjects_}) {
-    if (inside)
-      scripts().insert(script);
-    else
-      scripts().remove(script);
-  }
-}
 
 }  // namespace platform

@@ -1,8 +1,9 @@
 #pragma once
 // A browser page whose script may create and call automation objects, but only while it
 // shows a page of the program's html folder: every page loaded from a file has the same
-// origin, so the page's canonical path must lie inside the folder, checked again at every
-// navigation and again as each call runs. Any other page has no bridge, and whatever a page
+// origin, so the page's real path must lie inside the folder. Each document decides by its
+// own address as it is created (a local page is shown under its real path), and the host
+// checks again as each call runs. Any other page has no bridge, and whatever a page
 // asks to open outside opens in the desktop's browser (also when it asks for a new window)
 // when it is a web or mail address (http, https, mailto); any other is dropped.
 //
@@ -41,14 +42,10 @@ class ScriptBridgePage : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType type) override;
 
  private:
-  // Gives the documents created from now on the bridge, or not.
-  void Serve(bool inside);
-
   const QString html_;  // canonical
   QWebChannel* channel_;
   PageObjects* objects_;
-  // The channel's end, in a world of its own, and the page's automation objects.
-  QWebEngineScript relay_, pageObjects_;
+  // The channel's end runs in a world of its own.
   static constexpr quint32 RelayWorld = QWebEngineScript::ApplicationWorld;
 };
 
