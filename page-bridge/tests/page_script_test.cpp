@@ -7,9 +7,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWebEngineHistory>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <dlfcn.h>
 #include <functional>
@@ -41,6 +45,31 @@ class DesktopBrowser : public QObject {
   QList<QUrl> opened;
  public slots:
   void open(const QUrl& url) { opened.append(url); }
+};
+
+// A web page on a loopback address, the same for every path asked.
+class LoopbackWebServer {
+ public:
+  LoopbackWebServer() {
+    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+          socket->setProperty("asked", socket->property("asked").toByteArray() + socket->readAll());
+          if (!socket->property("asked").toByteArray().contains("\r\n\r\n")) return;
+          const QByteArray page = "<!DOCTYPE html><html><body><p>web</p></body></html>";
+          socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                        QByteArray::number(page.size()) + "\r\n\r\n" + page);
+          socket->disconnectFromHost();
+        });
+      }
+    });
+  }
+  QUrl Page() const { return QUrl(QString("http://127.0.0.1:%1/web.html").arg(server_.serverPort())); }
+
+ private:
+  QTcpServer server_;
 };
 
 class PageScriptTest : public ::testing::Test {
@@ -162,6 +191,7 @@ class PageScriptTest : public ::testing::Test {
   }
 
   static int Alive() { return reinterpret_cast<int (*)()>(::dlsym(testObjects_, "PageTestObjectsAlive"))(); }
+  static int Made() { return reinterpret_cast<int (*)()>(::dlsym(testObjects_, "PageTestObjectsMade"))(); }
   // The test objects' members run since the last time, in the order they ran.
   static std::string Seen() {
     return reinterpret_cast<const char* (*)()>(::dlsym(testObjects_, "PageTestObjectsSeen"))();
@@ -709,6 +739,171 @@ TEST_F(PageScriptTest, AReleaseWaitsForTheCallsBeforeIt) {
   EXPECT_EQ(answers_[1001].value("value").toInt(), 5) << Json(QJsonObject::fromVariantMap(answers_[1001]));
   EXPECT_EQ(answers_[1002].value("error").toMap().value("message").toString(), "The object is no longer available: Add");
   EXPECT_EQ(Alive(), 0);
+}
+
+// However a document outside the folder arrives, no script of its own finds the bridge or a
+// transport, and its arrival releases what the page before held; and a page of the folder
+// after it has the bridge again, whichever way it comes.
+TEST_F(PageScriptTest, NoDocumentOutsideTheFolderHasTheBridgeAndEveryPageOfTheFolderHasIt) {
+  LoopbackWebServer web;
+  const QString page = html_ + "/page.html", outside = root_.path() + "/outside.html";
+  {
+    QFile data(html_ + "/data.bin");
+    ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+    data.write(QByteArray(100, '\0'));
+  }
+  const auto shows = [&](const QString& text) {
+    return QTest::qWaitFor([&] { return Run("return document.body && document.body.textContent;").value("value") == text; },
+                           Timeout);
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> arrive;  // from page.html, which holds an object
+  };
+  const Way ways[] = {
+      {"about:blank set by the page's script",
+       [&] {
+         ASSERT_TRUE(Navigate([&] { page_->runJavaScript("location.href = 'about:blank';"); }));
+         ASSERT_EQ(page_->url(), QUrl("about:blank"));
+         ASSERT_TRUE(shows(""));
+       }},
+      {"a web page loaded by the program", [&] { ASSERT_TRUE(Navigate([&] { page_->load(web.Page()); })); }},
+      {"a web page shown again by the history",
+       [&] {
+         ASSERT_TRUE(Navigate([&] { page_->load(web.Page()); }));
+         ASSERT_TRUE(Load(page));
+         ASSERT_TRUE(Navigate([&] { page_->triggerAction(QWebEnginePage::Back); }));
+         ASSERT_EQ(page_->url(), web.Page());
+       }},
+      {"a javascript: document of an outside page after a download from the folder",
+       [&] {
+         ASSERT_TRUE(Load(outside));
+         ASSERT_FALSE(Load(html_ + "/data.bin"));
+         page_->runJavaScript("location.href = \"javascript:'<!DOCTYPE html><body>made</body>'\";");
+         ASSERT_TRUE(shows("made"));
+       }},
+  };
+  const QString works = "return (await new ActiveXObject('ZarnTest.PageObject')).Add(1, 1);";
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ASSERT_TRUE(Load(page));
+    ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject'); return 1;").value("value").toInt(), 1);
+    way.arrive();
+    EXPECT_FALSE(page_->HasBridge());
+    EXPECT_EQ(Alive(), 0);
+    EXPECT_EQ(Json(Run("return [typeof ActiveXObject, typeof qt];").value("value")), R"(["undefined","undefined"])");
+    EXPECT_EQ(TryTheTransport().toStdString(), "no transport");
+    // Back into the folder by the history (its entry: the browser's Back skips a page that left
+    // by script without a person's gesture), by the program, and by a reload.
+    QWebEngineHistory& history = *page_->history();
+    ASSERT_TRUE(Navigate([&] { history.goToItem(history.itemAt(history.currentItemIndex() - 1)); }));
+    EXPECT_TRUE(page_->HasBridge()) << page_->url().toString().toStdString();
+    EXPECT_EQ(Run(works).value("value").toInt(), 2);
+    ASSERT_TRUE(Load(html_ + "/other.html"));
+    EXPECT_EQ(Run(works).value("value").toInt(), 2);
+    ASSERT_TRUE(Navigate([&] { page_->triggerAction(QWebEnginePage::Reload); }));
+    EXPECT_EQ(Run(works).value("value").toInt(), 2);
+  }
+}
+
+// A page of the folder reached by another name of it (a link to the folder) is shown under
+// its real path and has the bridge.
+TEST_F(PageScriptTest, APageOfTheFolderReachedThroughALinkHasTheBridge) {
+  ASSERT_TRUE(QFile::link(html_, root_.path() + "/pages"));
+  ASSERT_TRUE(Load(root_.path() + "/pages/page.html"));
+  EXPECT_EQ(page_->url(), QUrl::fromLocalFile(html_ + "/page.html"));
+  EXPECT_EQ(Run("return (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2);").value("value").toInt(), 4);
+}
+
+// document.open() clears every listener of the document, in every world: the bridge does not
+// hang on one. A document whose relay never speaks has every request fail within seconds.
+TEST_F(PageScriptTest, NoPromiseOfTheBridgeWaitsForEver) {
+  ASSERT_TRUE(Load(html_ + "/page.html"));
+  QJsonObject answer = Run(R"(
+    const o = await new ActiveXObject('ZarnTest.PageObject');
+    document.open();
+    document.write('<!DOCTYPE html><body>written</body>');
+    document.close();
+    return [document.body.textContent, await o.Add(1, 2), await (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2)];)");
+  EXPECT_EQ(Json(answer.value("value")), R"(["written",3,4])") << Json(answer);
+
+  for (const QWebEngineScript& relay : page_->scripts().find("zarn-page-relay")) page_->scripts().remove(relay);
+  ASSERT_TRUE(Load(html_ + "/other.html"));
+  const QString outcome = ".then(() => 'made', e => [e.number, e.message])";
+  answer = Run("return await new ActiveXObject('ZarnTest.PageObject')" + outcome + ";");
+  const QJsonArray disconnected{int(RPC_E_DISCONNECTED),
+                                "The page has no link to the program: its automation objects are not available"};
+  EXPECT_EQ(Json(answer.value("value")), Json(disconnected)) << Json(answer);
+  // And at once from then on.
+  answer = Run("const t = performance.now(); const made = await new ActiveXObject('ZarnTest.PageObject')" + outcome +
+               "; return [made, performance.now() - t < 1000];");
+  EXPECT_EQ(Json(answer.value("value")), Json(QJsonArray{disconnected, true})) << Json(answer);
+}
+
+// Each answer settles only a call of the document it names; a request runs only for the document
+// on screen, of the folder; and nothing a document asks as it goes reaches an object.
+TEST_F(PageScriptTest, TheBridgeAnswersAndRunsOnlyForTheDocumentOnScreen) {
+  const QString page = html_ + "/page.html";
+  ASSERT_TRUE(Load(page));
+  platform::PageObjects& objects = page_->Objects();
+  // An answer to another document, of every call number the page has used, settles nothing here.
+  ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject');"
+                "window.result = o.Wait(500).then(r => typeof r, e => e.message); return 1;")
+                .value("value").toInt(), 1);
+  for (int call = 1; call <= 5; ++call) emit objects.reply("another document", call, {{"value", "forged"}});
+  EXPECT_EQ(Run("return await window.result;").value("value").toString(), "object");
+
+  // A request of a document whose place another took does not run, nor is anything sent to it,
+  // whether it came before the new one spoke or after.
+  const int id = ObjectForDirectCalls();
+  ASSERT_GT(id, 0);
+  const QString gone = objects.Document();
+  Seen();
+  objects.invoke(gone, 1001, id, "Add", {1, 2});
+  objects.hello("the next document");
+  objects.invoke(gone, 1002, id, "Add", {1, 2});
+  objects.create(gone, 1003, "ZarnTest.PageObject");
+  bool turn = false;  // after theirs
+  QMetaObject::invokeMethod(&objects, [&] { turn = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return turn; }, Timeout));
+  EXPECT_TRUE(answers_.empty());
+  EXPECT_EQ(Seen(), "");
+  EXPECT_EQ(Alive(), 0);
+
+  // A document outside on screen is refused what it asks, though its request reached the host.
+  ASSERT_TRUE(Load(root_.path() + "/outside.html"));
+  objects.create("an outside document", 1005, "ZarnTest.PageObject");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers_.count(1005) != 0; }, Timeout));
+  EXPECT_EQ(answers_[1005].value("error").toMap().value("message").toString(),
+            "Permission denied: this page may not use automation objects");
+  EXPECT_EQ(Alive(), 0);
+
+  // What a document asks as it goes, to a new document of the folder or outside, reaches no object.
+  const QString outside = root_.path() + "/outside.html";
+  for (const QString& next : {page, html_ + "/other.html", outside}) {
+    SCOPED_TRACE(next.toStdString());
+    const bool inside = next != outside;
+    ASSERT_TRUE(Load(page));
+    ASSERT_EQ(Run(R"(
+      const o = await new ActiveXObject('ZarnTest.PageObject');
+      addEventListener('pagehide', () => {
+        o.Name = 'written by a document that went';
+        o.Add(1, 1);
+        new ActiveXObject('ZarnTest.PageObject').then(made => { made.Name = 'made by a document that went'; });
+      });
+      return 1;)").value("value").toInt(), 1);
+    Seen();
+    const int made = Made();
+    ASSERT_TRUE(Load(next));
+    if (inside) {
+      EXPECT_EQ(Run("return await (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2);").value("value").toInt(), 4);
+    }
+    turn = false;
+    QMetaObject::invokeMethod(&objects, [&] { turn = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return turn; }, Timeout));
+    EXPECT_EQ(Seen(), inside ? "Add" : "");
+    EXPECT_EQ(Made() - made, inside ? 1 : 0);
+  }
 }
 
 }  // namespace

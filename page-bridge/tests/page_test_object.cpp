@@ -1,6 +1,6 @@
 // The test class: a name to read and write, sums, bytes, failures, objects in and out,
-// whether it was given a site, a call and a write that keep the event loop running, and a
-// record of the members run, in the order they ran.
+// whether it was given a site, a call and a write that keep the event loop running, a record
+// of the members run, in the order they ran, and a count of the objects made.
 #include <QEventLoop>
 #include <QTimer>
 #include <string>
@@ -11,6 +11,7 @@
 namespace {
 
 std::atomic<int> alive{0};
+std::atomic<int> made{0};  // ever
 std::string seen;  // "Name=a Add ...": each member as it starts, a write with its value
 
 const InterfaceInfo& Info() {
@@ -33,7 +34,10 @@ const InterfaceInfo& Info() {
 
 class PageTestObject final : public DispatchImpl<IDispatch>, public IObjectWithSite, private ComObjectRoot {
  public:
-  PageTestObject() { ++alive; }
+  PageTestObject() {
+    ++alive;
+    ++made;
+  }
   ~PageTestObject() override { --alive; }
   COM_REFCOUNT_METHODS
   HRESULT QueryInterface(REFIID iid, void** object) override {
@@ -140,6 +144,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { return alive == 0 ? S_OK : S_FALSE; }
 
 extern "C" __attribute__((visibility("default"))) int PageTestObjectsAlive() { return alive; }
+
+extern "C" __attribute__((visibility("default"))) int PageTestObjectsMade() { return made; }
 
 // What was run since the last time this was asked.
 extern "C" __attribute__((visibility("default"))) const char* PageTestObjectsSeen() {

@@ -85,6 +85,12 @@ QJsonValue DevToolsPage::Evaluate(const QString& expression, int timeoutMs) {
   return (*result)["result"]["value"];
 }
 
+bool DevToolsPage::Navigate(const QString& url) {
+  const auto result = Command("Page.navigate", {{"url", url}}, 10000);
+  if (result && result->contains("errorText")) error_ = url + ": " + (*result)["errorText"].toString();
+  return result && !result->contains("errorText");
+}
+
 bool DevToolsPage::WaitFor(const QString& expression, int timeoutMs) {
   // A page that is being replaced answers nothing for a moment: each try is short.
   const bool met =

@@ -18,6 +18,8 @@ class DevToolsPage {
   // The expression's value, awaited when it is a promise; undefined when it threw, did not
   // answer in time or the connection is gone (Error() says which).
   QJsonValue Evaluate(const QString& expression, int timeoutMs = 10000);
+  // Has the browser load the address, as one typed into it.
+  bool Navigate(const QString& url);
   // Waits until the expression is true in the page on screen, whichever page that is by then.
   bool WaitFor(const QString& expression, int timeoutMs);
   // A left click in the middle of the first element the selector finds, scrolled into view.

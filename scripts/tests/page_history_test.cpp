@@ -6,6 +6,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "shipped_reader.h"
@@ -113,6 +114,27 @@ TEST_F(ReaderPageHistory, APageShownAgainIsOfTheSealOrGroupItWasOpenedFor) {
   EXPECT_EQ(Operate("challengeButton"), Said("done", "Protocol initialized."));
   EXPECT_EQ(Join(Steps(Requests(script_->World(), 1001))), "G");
   EXPECT_EQ(Join(Steps(Requests(script_->World(), 1002))), "");
+}
+
+// Whatever document outside the program's pages comes, one the Start page's own script asks for
+// or one the browser is given, no script of it reaches the seals; the Start page shown again by
+// the history does.
+TEST_F(ReaderPageHistory, OnlyTheProgramsOwnPagesReachTheSeals) {
+  const QString start = "document.readyState === 'complete' && document.body.dataset.ready === 'start'";
+  const QString works = "(async () => (await new ActiveXObject('Pindral.WebPindral')).Info)()";
+  const std::function<bool()> ways[] = {
+      [&] { return page_.Evaluate("location.href = 'about:blank'; true").toBool(); },
+      [&] { return page_.Navigate("data:text/html,<p>outside</p>"); }};
+  for (const auto& leave : ways) {
+    SCOPED_TRACE(&leave - ways);
+    ASSERT_TRUE(leave()) << page_.Error().toStdString();
+    ASSERT_TRUE(page_.WaitFor("location.protocol !== 'file:' && document.readyState === 'complete'", 30000))
+        << page_.Error().toStdString();
+    EXPECT_EQ(page_.Evaluate("[typeof ActiveXObject, typeof qt].join()").toString().toStdString(), "undefined,undefined");
+    ASSERT_TRUE(page_.Evaluate("history.back(); true").toBool());
+    ASSERT_TRUE(page_.WaitFor(start, 30000)) << page_.Error().toStdString();
+    EXPECT_EQ(page_.Evaluate(works).toString().toStdString(), "WebPindral for the ZARN Reader") << page_.Error().toStdString();
+  }
 }
 
 }  // namespace
