@@ -33,6 +33,8 @@ struct Value {
   std::string name;  // empty for the default value
   uint32_t type = 0;
   std::string data;  // REG_SZ without a terminating zero
+
+  bool operator==(const Value&) const = default;
 };
 
 struct Key {
