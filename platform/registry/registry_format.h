@@ -50,6 +50,10 @@ struct Key {
   const Value* FindValue(std::string_view valueName) const;
 };
 
+// Whether a key of that name can be held: the name must have a byte, and no zero byte, as
+// the handle API takes names as C strings. Any other byte is written and read back as it is.
+bool CanHoldKeyName(std::string_view name);
+
 enum class FileKind { Store, SavedKey };
 
 // The first line of each kind of file.
