@@ -226,23 +226,41 @@ TEST(PindralLibrary, RegistersItsClassCategoriesApplicationAndTypeLibraryAndRemo
 }
 
 // Registered by the README's command, typed with a path relative to its folder, the bridge is
-// still created by a program working in any other folder.
+// still created by a program working in any other folder. The path is kept as typed, made
+// whole: through a link to the version in use it keeps the link, so that re-pointing the link
+// moves the registration along; "." and "//" are taken out, and ".." where that names the
+// same file (after a link it would not: the loader went up from the link's target).
 TEST(PindralLibrary, ARegistrationTypedWithARelativePathHoldsInAnyFolder) {
   namespace fs = std::filesystem;
-  QTemporaryDir registry, elsewhere;
+  QTemporaryDir registry, elsewhere, versionsDir;
   ::setenv("ZARN_REGISTRY_DIR", registry.path().toLocal8Bit().constData(), 1);
   const fs::path library = fs::canonical(PINDRAL_LIBRARY);
-  const fs::path typedIn = library.parent_path().parent_path();
-  QProcess regsvr;
-  regsvr.setWorkingDirectory(QString::fromStdString(typedIn.string()));
-  regsvr.start(ZARN_REGSVR, {QString::fromStdString(library.lexically_relative(typedIn).string())});
-  ASSERT_TRUE(regsvr.waitForFinished(10000));
-  ASSERT_EQ(regsvr.exitCode(), 0) << regsvr.readAllStandardError().toStdString();
-  platform::Registry r(HKEY_CLASSES_ROOT);
-  ASSERT_TRUE(r.OpenKeyReadOnly("\\CLSID\\" + CLSID_WebPindral.ToString() + "\\InprocServer32"));
-  EXPECT_EQ(r.ReadString(""), library.string());
-  ASSERT_TRUE(r.OpenKeyReadOnly("\\TypeLib\\" + LIBID_Pindral.ToString() + "\\1.0\\0\\linux64"));
-  EXPECT_EQ(r.ReadString(""), library.string());
+  const fs::path build = library.parent_path().parent_path();
+  const fs::path versions = fs::canonical(versionsDir.path().toStdString());
+  fs::create_symlink(library.parent_path(), versions / "current");
+  const std::string name = library.filename().string(), folder = library.parent_path().filename().string();
+  struct Case {
+    fs::path typedIn;
+    std::string typed;
+    fs::path registered;
+  };
+  const Case cases[] = {
+      {build, folder + "/../" + folder + "//./" + name, library},
+      {versions, "./current//" + name, versions / "current" / name},
+      {versions, "current/../" + folder + "/" + name, versions / "current/.." / folder / name},
+  };
+  for (const Case& c : cases) {
+    QProcess regsvr;
+    regsvr.setWorkingDirectory(QString::fromStdString(c.typedIn.string()));
+    regsvr.start(ZARN_REGSVR, {QString::fromStdString(c.typed)});
+    ASSERT_TRUE(regsvr.waitForFinished(10000)) << c.typed;
+    ASSERT_EQ(regsvr.exitCode(), 0) << c.typed << ": " << regsvr.readAllStandardError().toStdString();
+    platform::Registry r(HKEY_CLASSES_ROOT);
+    ASSERT_TRUE(r.OpenKeyReadOnly("\\CLSID\\" + CLSID_WebPindral.ToString() + "\\InprocServer32"));
+    EXPECT_EQ(r.ReadString(""), c.registered.string()) << c.typed;
+    ASSERT_TRUE(r.OpenKeyReadOnly("\\TypeLib\\" + LIBID_Pindral.ToString() + "\\1.0\\0\\linux64"));
+    EXPECT_EQ(r.ReadString(""), c.registered.string()) << c.typed;
+  }
 
   const fs::path before = fs::current_path();
   fs::current_path(elsewhere.path().toStdString());

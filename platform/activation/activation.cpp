@@ -195,10 +195,16 @@ HRESULT UnregisterTypeLib(const TypeLibInfo& lib) {
 std::string LibraryPathOf(const void* address) {
   Dl_info info{};
   if (!::dladdr(address, &info) || !info.dli_fname || !*info.dli_fname) return {};
-  // dladdr gives the name as dlopen was given it: a registration must hold for any folder.
+  // dladdr gives the name the loader used, the one dlopen was given when it holds a slash
+  // (as zarn-regsvr's does). A registration must hold for any folder, and keep the links it
+  // was made through, so that a link re-pointed to another version takes it along.
   std::error_code ec;
-  const fs::path path = fs::canonical(info.dli_fname, ec);
-  return ec ? std::string() : path.string();
+  const fs::path typed = fs::absolute(info.dli_fname, ec);
+  if (ec) return {};
+  // The loader takes a ".." after a link from the link's target: taken away lexically, it
+  // would name another file, or none.
+  const fs::path normal = typed.lexically_normal();
+  return fs::equivalent(normal, typed, ec) ? normal.string() : typed.string();
 }
 
 }  // namespace platform

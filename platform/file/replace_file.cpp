@@ -43,14 +43,18 @@ void GiveOwner(int fd, const struct stat& old) {
 }
 
 // The old file's mode for the new one, whose owner and group are given: what was given to
-// an owner or a group the new file does not have is not given to those it has instead.
+// an owner or a group the new file does not have is not given to those it has instead. The
+// old group's members count among others then, so others get no more than that group had.
 // Returns 0 or the errno of the step that failed.
 int GiveMode(int fd, const struct stat& old) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return errno;
   mode_t mode = old.st_mode & 07777;
   if (now.st_uid != old.st_uid) mode &= ~mode_t(S_ISUID);
-  if (now.st_gid != old.st_gid) mode &= ~mode_t(S_IRWXG | S_ISGID);
+  if (now.st_gid != old.st_gid) {
+    const mode_t groupLacked = S_IRWXO & ~((old.st_mode & S_IRWXG) >> 3);  // as others' bits
+    mode &= ~mode_t(S_IRWXG | S_ISGID | groupLacked);
+  }
   if (::fchmod(fd, mode) == 0) return 0;
   // Refused (a saver that may not, a mount that keeps its own modes): harmless while the
   // new file is open to no one the old one was closed to.

@@ -204,6 +204,8 @@ std::string Fold(std::string_view name) {
   return folded;
 }
 
+bool CanHoldKeyName(std::string_view name) { return !name.empty() && name.find('\0') == std::string_view::npos; }
+
 Key* Key::Find(std::string_view subkey) const {
   auto it = subkeys.find(Fold(subkey));
   return it == subkeys.end() ? nullptr : it->second.get();
@@ -273,7 +275,7 @@ bool Parse(std::string_view text, FileKind kind, Key& key, std::string* problem)
       while (!path.empty()) {
         size_t sep = path.find('\\');
         std::string name;
-        if (!Unescape(path.substr(0, sep), name) || name.empty() || name.find('\0') != std::string::npos)
+        if (!Unescape(path.substr(0, sep), name) || !CanHoldKeyName(name))
           return fail("bad key name");
         current = &current->Make(name);
         if (sep == std::string_view::npos) break;

@@ -33,6 +33,8 @@ struct Value {
   std::string name;  // empty for the default value
   uint32_t type = 0;
   std::string data;  // REG_SZ without a terminating zero
+
+  bool operator==(const Value&) const = default;
 };
 
 struct Key {
@@ -47,6 +49,10 @@ struct Key {
   Value* FindValue(std::string_view valueName);
   const Value* FindValue(std::string_view valueName) const;
 };
+
+// Whether a key of that name can be held: the name must have a byte, and no zero byte, as
+// the handle API takes names as C strings. Any other byte is written and read back as it is.
+bool CanHoldKeyName(std::string_view name);
 
 enum class FileKind { Store, SavedKey };
 

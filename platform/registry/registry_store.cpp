@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +94,14 @@ void RemoveStaleTemporaries(const std::string& dir, Root root) {
   }
 }
 
+// Keys, values and data alike, names in the case they were made with.
+bool SameKeys(const Key& a, const Key& b) {
+  if (a.name != b.name || a.values != b.values || a.subkeys.size() != b.subkeys.size()) return false;
+  return std::equal(a.subkeys.begin(), a.subkeys.end(), b.subkeys.begin(), [](const auto& x, const auto& y) {
+    return x.first == y.first && SameKeys(*x.second, *y.second);
+  });
+}
+
 int32_t Replace(const std::string& dir, Root root, const std::string& text) {
   RemoveStaleTemporaries(dir, root);
   std::string file = StoreFile(root);
@@ -164,11 +173,12 @@ int32_t ChangeStore(Root root, const std::function<int32_t(Key& tree, bool& chan
   if (result == ERROR_SUCCESS && changed) {
     const std::string text = Format(tree, FileKind::Store);
     // Written, the root would be refused as damaged by every later read and change: too
-    // large, or not to be read back (one key holding two values of one folded name).
+    // large, or not to be read back (one key holding two values of one folded name). Or it
+    // would read back as other keys than were meant (a key of empty name as its parent).
     Key back;
     if (text.size() > MaxStoreFile)
       result = ERROR_REGISTRY_QUOTA_LIMIT;
-    else if (!Parse(text, FileKind::Store, back))
+    else if (!Parse(text, FileKind::Store, back) || !SameKeys(back, tree))
       result = ERROR_INVALID_DATA;
     else
       result = Replace(dir, root, text);

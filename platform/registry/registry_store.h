@@ -25,8 +25,9 @@ int32_t ReadStore(Root root, Key& tree);
 // Runs change on the root's keys read under the lock; when it reports a change and
 // succeeds, the keys are written back before the lock is released. Keys whose file would
 // be larger than MaxStoreFile are not written: ERROR_REGISTRY_QUOTA_LIMIT, and the root
-// keeps its file. Nor are keys whose file would not read back (a value name given twice
-// in one key, as two names that fold to one are): ERROR_INVALID_DATA.
+// keeps its file. Nor are keys whose file would not read back as these keys (a value name
+// given twice in one key, as two names that fold to one are; a key of empty name; a
+// REG_DWORD not of four bytes): ERROR_INVALID_DATA.
 int32_t ChangeStore(Root root, const std::function<int32_t(Key& tree, bool& changed)>& change);
 
 // The largest root's file read or written. A store holds settings and class registrations,

@@ -293,8 +293,9 @@ TEST(ReplaceFile, AChainOfLinksIsFollowedAsFarAsTheSystemFollowsOne) {
 
 // The new file keeps the old one's owner and group as far as the saver may give them: a
 // saver that does not own the file still keeps its group when it is one of the saver's.
-// A group not kept gets none of the old group's rights, others keep theirs; an owner not
-// kept is not the one a set-user-ID program would run as. Each save runs in a child
+// A group not kept gets none of the old group's rights, and others, among whom its members
+// now are, no more than it had; an owner not kept is not the one a set-user-ID program would
+// run as. Each save runs in a child
 // process that has become the saver: an unprivileged user, or root that may not give
 // files away (a service confined so).
 TEST(ReplaceFile, TheOldGroupStaysWhereTheSaverMayGiveIt) {
@@ -316,6 +317,8 @@ TEST(ReplaceFile, TheOldGroupStaysWhereTheSaverMayGiveIt) {
       {"a saver of other groups gives its own, without rights", Who::Saver, {}, 0664, Saver, SaverGroup, 0604},
       {"root keeps the set-ID bits", Who::Root, {}, 06775, Owner, FileGroup, 06775},
       {"root that may not give the file away keeps none", Who::RootWithoutChown, {}, 06775, 0, 0, 0705},
+      {"others get no more than a group not kept had", Who::Saver, {}, 0604, Saver, SaverGroup, 0600},
+      {"others lose what a group not kept lacked", Who::RootWithoutChown, {}, 0646, 0, 0, 0604},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -474,33 +474,42 @@ TEST_F(RegistryTest, DamagedStoreIsRefusedNotOverwritten) {
   RegCloseKey(Create(HKEY_CLASSES_ROOT, "A"));  // the other roots go on working
 }
 
-// A change whose file would not read back is refused and the root keeps its file, which
-// stays readable: written, every later read and change of the root would fail. The first
-// is the way two names that fold to one key came to be: each made its key by name, and
-// both wrote their values into the one key.
+// A change whose file would not read back as the keys meant is refused and the root keeps
+// its file. Some files would not read back at all: written, every later read and change of
+// the root would fail. The first is the way two names that fold to one key came to be: each
+// made its key by name, and both wrote their values into the one key. Others would read
+// back as other keys than were meant: a key of empty name is written as its parent's.
 TEST_F(RegistryTest, AChangeWhoseFileWouldNotReadBackIsRefused) {
   using platform::reg::Key;
   HKEY key = Create(HKEY_CURRENT_USER, "Groups");
   ASSERT_EQ(SetDword(key, "Count", 2), ERROR_SUCCESS);
   const std::string kept = StoreText("HKEY_CURRENT_USER");
   auto seal1 = [](Key& group) { group.values.push_back({"Seal1", REG_DWORD, std::string(4, '\1')}); };
+  auto groups = [](Key& tree) -> Key& { return *tree.Find("Groups"); };
   const std::vector<std::pair<const char*, std::function<void(Key&)>>> changes = {
-      {"two names of one folded key", [&](Key& groups) {
-         seal1(groups.Make("S\xFC" "d"));  // Süd and SÜD in Windows-1252
-         seal1(groups.Make("S\xDC" "D"));
+      {"two names of one folded key", [&](Key& tree) {
+         seal1(groups(tree).Make("S\xFC" "d"));  // Süd and SÜD in Windows-1252
+         seal1(groups(tree).Make("S\xDC" "D"));
        }},
-      {"two values of one folded name", [](Key& groups) {
-         groups.values.push_back({"count", REG_DWORD, std::string(4, '\0')});
+      {"two values of one folded name", [&](Key& tree) {
+         groups(tree).values.push_back({"count", REG_DWORD, std::string(4, '\0')});
        }},
-      {"an empty key name", [&](Key& groups) { seal1(groups.Make("")); }},
-      {"a zero byte in a value name", [](Key& groups) {
-         groups.values.push_back({"Seal"s + '\0', REG_DWORD, std::string(4, '\0')});
+      {"an empty key name", [&](Key& tree) { seal1(groups(tree).Make("")); }},
+      {"an empty key name in the root", [&](Key& tree) { seal1(tree.Make("")); }},
+      {"a zero byte in a value name", [&](Key& tree) {
+         groups(tree).values.push_back({"Seal"s + '\0', REG_DWORD, std::string(4, '\0')});
+       }},
+      {"a dword of three bytes", [&](Key& tree) {
+         groups(tree).values.push_back({"Seal1", REG_DWORD, std::string(3, '\1')});
+       }},
+      {"a dword of five bytes", [&](Key& tree) {
+         groups(tree).values.push_back({"Seal2", REG_DWORD, std::string(5, '\1')});
        }},
   };
   for (const auto& [what, change] : changes) {
     EXPECT_EQ(platform::reg::ChangeStore(platform::reg::Root::CurrentUser,
                                          [&](Key& tree, bool& changed) {
-                                           change(*tree.Find("Groups"));
+                                           change(tree);
                                            changed = true;
                                            return LSTATUS(ERROR_SUCCESS);
                                          }),

@@ -54,14 +54,14 @@ TEST_F(TevloScriptTest, RegistrationWritesTheClassAndUnregistrationLeavesNothing
   EXPECT_EQ(Value(cls), "CTevloCtrl Object");
   EXPECT_EQ(Value(cls + "\\ProgID"), "Tevlo.TevloCtrl.1");
   EXPECT_EQ(Value(cls + "\\VersionIndependentProgID"), "Tevlo.TevloCtrl");
-  EXPECT_EQ(Value(cls + "\\InprocServer32"), std::filesystem::canonical(TEVLO_LIBRARY).string());
+  EXPECT_EQ(Value(cls + "\\InprocServer32"), TEVLO_LIBRARY);
   EXPECT_EQ(Value(cls + "\\InprocServer32", "ThreadingModel"), "apartment");
   EXPECT_TRUE(Exists(cls + "\\Control"));
   EXPECT_EQ(Value(cls + "\\MiscStatus"), "0");
   EXPECT_EQ(Value(cls + "\\MiscStatus\\1"), "131473");
   EXPECT_EQ(Value(cls + "\\TypeLib"), LIBID_Tevlo.ToString());
   EXPECT_EQ(Value(cls + "\\Version"), "1.0");
-  EXPECT_EQ(Value(cls + "\\ToolboxBitmap32"), std::filesystem::canonical(TEVLO_LIBRARY).string() + ", 102");
+  EXPECT_EQ(Value(cls + "\\ToolboxBitmap32"), TEVLO_LIBRARY ", 102");
   EXPECT_TRUE(Exists(cls + "\\Implemented Categories\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}"));
   EXPECT_TRUE(Exists(cls + "\\Implemented Categories\\{7DD95802-9882-11CF-9FA9-00AA006C42C4}"));
   EXPECT_TRUE(Exists("\\TypeLib\\" + LIBID_Tevlo.ToString()));
@@ -175,20 +175,32 @@ TEST_F(TevloScriptTest, TheHostProgramRunsAScriptFile) {
 }
 
 // Registered as the README does it, with a path relative to the folder it was typed in, the
-// control is still found by a script run from any other folder.
+// control is still found by a script run from any other folder. Typed through a link to the
+// version in use, the registration keeps the link: re-pointed, the link leads scripts to the
+// version it points at now.
 TEST_F(TevloScriptTest, ARegistrationTypedWithARelativePathServesScriptsRunElsewhere) {
-  const std::filesystem::path library = std::filesystem::canonical(TEVLO_LIBRARY);
-  const std::filesystem::path typedIn = library.parent_path().parent_path();
+  namespace fs = std::filesystem;
+  const fs::path library = fs::canonical(TEVLO_LIBRARY);
+  QTemporaryDir versionsDir;
+  const fs::path versions = fs::canonical(versionsDir.path().toStdString());
+  fs::create_symlink(library.parent_path(), versions / "current");
   QProcess regsvr;
-  regsvr.setWorkingDirectory(QString::fromStdString(typedIn.string()));
-  regsvr.start(ZARN_REGSVR, {QString::fromStdString(library.lexically_relative(typedIn).string())});
+  regsvr.setWorkingDirectory(QString::fromStdString(versions.string()));
+  regsvr.start(ZARN_REGSVR, {QString::fromStdString("./current//" + library.filename().string())});
   ASSERT_TRUE(regsvr.waitForFinished(10000));
   ASSERT_EQ(regsvr.exitCode(), 0) << regsvr.readAllStandardError().toStdString();
+  const fs::path registered = versions / "current" / library.filename();
   const std::string cls = "\\CLSID\\" + CLSID_TevloCtrl.ToString();
-  EXPECT_EQ(Value(cls + "\\InprocServer32"), library.string());
-  EXPECT_EQ(Value(cls + "\\ToolboxBitmap32"), library.string() + ", 102");
-  EXPECT_EQ(Value("\\TypeLib\\" + LIBID_Tevlo.ToString() + "\\1.0\\0\\linux64"), library.string());
-  EXPECT_EQ(Value("\\TypeLib\\" + LIBID_Tevlo.ToString() + "\\1.0\\HELPDIR"), library.parent_path().string());
+  EXPECT_EQ(Value(cls + "\\InprocServer32"), registered.string());
+  EXPECT_EQ(Value(cls + "\\ToolboxBitmap32"), registered.string() + ", 102");
+  EXPECT_EQ(Value("\\TypeLib\\" + LIBID_Tevlo.ToString() + "\\1.0\\0\\linux64"), registered.string());
+  EXPECT_EQ(Value("\\TypeLib\\" + LIBID_Tevlo.ToString() + "\\1.0\\HELPDIR"), registered.parent_path().string());
+
+  const fs::path next = versions / "next" / library.filename();
+  fs::create_directory(next.parent_path());
+  fs::copy_file(library, next);
+  fs::remove(versions / "current");
+  fs::create_symlink(next.parent_path(), versions / "current");
 
   QTemporaryDir elsewhere;
   std::ofstream(elsewhere.filePath("version.js").toStdString())
@@ -204,6 +216,11 @@ TEST_F(TevloScriptTest, ARegistrationTypedWithARelativePathServesScriptsRunElsew
   QByteArray output;
   while (!output.contains("version ") && host.waitForReadyRead(5000)) output += host.readAll();
   EXPECT_TRUE(output.contains("version 100")) << output.toStdString();
+  // The host stays while the control's window is open: its library is still mapped.
+  std::ifstream maps("/proc/" + std::to_string(host.processId()) + "/maps");
+  const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+  EXPECT_NE(mapped.find(next.string()), std::string::npos);
+  EXPECT_EQ(mapped.find(library.string()), std::string::npos);
   host.terminate();
   host.waitForFinished(3000);
 }

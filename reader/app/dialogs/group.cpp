@@ -220,6 +220,12 @@ void TGroupForm::OkayButtonClick() {
     NameEdit->setFocus();
     return;
   }
+  if (!CanSaveGroupName(name)) {
+    MessageDlg("A group name cannot hold a null character. Please specify another name.", TMsgDlgType::Error,
+               platform::MB_OK);
+    NameEdit->setFocus();
+    return;
+  }
   QTreeWidget* groupTree = allSealsNode_->treeWidget();
   if (groupNode_) {
     if (name != groupNode_->text(0)) {

@@ -146,6 +146,8 @@ TTreeNode* SealEntry(const TTreeNode* allSeals, uint32_t address) {
 
 std::string GroupKeyName(const QString& name) { return platform::reg::Fold(ToRegistryText(name)); }
 
+bool CanSaveGroupName(const QString& name) { return platform::reg::CanHoldKeyName(ToRegistryText(name)); }
+
 TSetupTrees::TSetupTrees(QTreeWidget* setupTree, QTreeWidget* groupTree, QObject* parent)
     : QObject(parent), setupTree_(setupTree), groupTree_(groupTree), viewport_(setupTree->viewport()) {
   for (QTreeWidget* tree : {setupTree_, groupTree_}) {

@@ -110,3 +110,6 @@ TTreeNode* SealEntry(const TTreeNode* allSeals, uint32_t address);
 // The group's key name as the registry compares it: groups whose names give the same
 // one would share one key.
 std::string GroupKeyName(const QString& name);
+// Whether the registry can hold the name as a group's key (one holding a zero character it
+// cannot).
+bool CanSaveGroupName(const QString& name);

@@ -1,5 +1,6 @@
 // The reader's dialogs driven by keys and clicks on Qt's offscreen platform.
 #include <QApplication>
+#include <QClipboard>
 #include <QMainWindow>
 #include <QScrollBar>
 #include <QStyle>
@@ -274,6 +275,36 @@ TEST_F(GroupFormTest, ANameTheRegistryKeepsAsAnotherGroupsIsRefused) {
     }
     delete existing;
   }
+}
+
+// A pasted name keeps its null characters, which no key name of the registry may hold: the
+// setup would not be saved. Refused for a new group and for a renamed one alike.
+TEST_F(GroupFormTest, ANameWithANullCharacterIsRefused) {
+  const QString pasted = QStringLiteral("North") + QChar(0) + QStringLiteral("East");
+  QApplication::clipboard()->setText(pasted);
+  for (TTreeNode* existing : {static_cast<TTreeNode*>(nullptr), north_}) {
+    boxes_.Clear();
+    TGroupForm form(&main_);
+    TTreeNode* group = existing;
+    QString typed;
+    bool stayed = false;
+    WhileShown(&form, [&] {
+      form.NameEdit->selectAll();
+      QTest::keyClick(form.NameEdit, Qt::Key_V, Qt::ControlModifier);
+      typed = form.NameEdit->text();
+      QTest::mouseClick(form.OkayButton, Qt::LeftButton);
+      stayed = form.isVisible() && form.focusWidget() == form.NameEdit;
+      if (form.isVisible()) form.reject();
+    });
+    EXPECT_FALSE(form.Execute(all_, group));
+    EXPECT_EQ(typed, pasted);
+    EXPECT_TRUE(stayed);
+    ASSERT_EQ(boxes_.Boxes().size(), 1u);
+    EXPECT_EQ(boxes_.Boxes()[0].text, "A group name cannot hold a null character. Please specify another name.");
+    EXPECT_EQ(boxes_.Boxes()[0].flags & platform::MB_ICONMASK, platform::MB_ICONERROR);
+  }
+  EXPECT_EQ(north_->text(0), "North");
+  EXPECT_EQ(groups_.topLevelItemCount(), 2);
 }
 
 // Both lists hold the longest caption a seal can have whole, in the font in use; what
