@@ -56,14 +56,28 @@ int SelectedId(const QComboBox* combo) { return combo->currentIndex() < 0 ? -1 :
 
 QPushButton* Button(const char* text) { return new QPushButton(text); }
 
-QCheckBox* MultiLineCheck(const char* text) {
-  // A check box whose text wraps, as the template's several-line style does.
-  auto* box = new QCheckBox;
-  auto* label = new QLabel(text, box);
-  label->setWordWrap(true);
-  label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  return box;
-}
+// A check box whose text wraps, as the template's several-line style does: its words are a
+// label beside the square, and a click on them toggles the box as on any check box's text.
+class MultiLineCheck : public QCheckBox {
+ public:
+  explicit MultiLineCheck(const char* text) : words_(new QLabel(text, this)) {
+    words_->setWordWrap(true);
+    words_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  bool hitButton(const QPoint& at) const override {
+    return QCheckBox::hitButton(at) || words_->geometry().contains(at);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QCheckBox::resizeEvent(event);
+    const int indicator = 16;
+    words_->setGeometry(indicator + 2, 0, width() - indicator - 2, height());
+  }
+
+ private:
+  QLabel* words_;
+};
 
 void Stop(QWidget* owner, const char* text) {
   DialogMessage(owner, text, TokenCaption, platform::MB_ICONHAND | platform::MB_OK);
@@ -91,18 +105,14 @@ CAddKeysDialog::CAddKeysDialog(SharedTokenHold token, const KeyDatabaseSource& d
   t.Place(new QLabel("Seal:"), 17, 59, 17, 8, "SealLabel");
   seal_ = t.Place(SortedCombo(true), 54, 58, 78, 18, IDC_SEAL);
   auto* search = t.Place(new QGroupBox(" Database Search  "), 6, 6, 228, 72, "SearchGroup");
-  newestOnly_ = t.Place(MultiLineCheck("Only the newest key-set of a seal"), 150, 56, 72, 18, IDC_NEWEST_ONLY);
+  newestOnly_ = t.Place(new MultiLineCheck("Only the newest key-set of a seal"), 150, 56, 72, 18, IDC_NEWEST_ONLY);
   select_ = t.Place(Button("Select"), 66, 258, 96, 16, IDC_SELECT);
   deselect_ = t.Place(Button("Deselect"), 228, 258, 96, 16, IDC_DESELECT);
-  noAuthentication_ = t.Place(MultiLineCheck("Do not add authentication keys"), 252, 30, 66, 30, IDC_NO_AUTHENTICATION);
+  noAuthentication_ =
+      t.Place(new MultiLineCheck("Do not add authentication keys"), 252, 30, 66, 30, IDC_NO_AUTHENTICATION);
   auto* line = t.Place(new QFrame, 6, 282, 318, 1, "Line");
   line->setFrameStyle(QFrame::HLine | QFrame::Sunken);
   auto* options = t.Place(new QGroupBox(" Options "), 240, 6, 84, 72, "OptionsGroup");
-  for (QCheckBox* box : {newestOnly_, noAuthentication_}) {
-    auto* label = box->findChild<QLabel*>();
-    const int indicator = 16;
-    label->setGeometry(indicator + 2, 0, box->width() - indicator - 2, box->height());
-  }
   // The group boxes are drawn behind the controls they frame.
   search->lower();
   options->lower();

@@ -26,7 +26,14 @@ platform::LocalServerRegistration Server() {
 
 }  // namespace
 
-bool HasDisplay() { return QGuiApplication::platformName() != "offscreen"; }
+bool HasDisplay() {
+  // Qt's platforms whose windows reach no screen: offscreen and minimal paint into memory only,
+  // and vkkhrdisplay shows Vulkan surfaces but drops what widgets paint. Every other one shows
+  // its windows to a person: on a desktop (xcb, wayland), full screen (eglfs, minimalegl,
+  // linuxfb) or remotely (vnc).
+  const QString platform = QGuiApplication::platformName();
+  return platform != "offscreen" && platform != "minimal" && platform != "vkkhrdisplay";
+}
 
 CBriselModule::CBriselModule(BriselOptions options) : options_(options) {}
 

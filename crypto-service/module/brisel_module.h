@@ -18,8 +18,8 @@ struct BriselOptions {
   TokenScanOptions scan;
 };
 
-// False on Qt's offscreen platform, the one of a session without a display: nobody can see
-// or answer a box or a dialog there.
+// False on the Qt platforms that show a person nothing (offscreen, the one of a session without
+// a display, among them): nobody can see or answer a box or a dialog there.
 bool HasDisplay();
 
 class CBriselModule {

@@ -288,15 +288,22 @@ TEST_F(BriselTest, ATokenThatHoldsTheKeysetComputesUntilUnplugged) {
   EXPECT_EQ(hr, E_FAIL);  // gone, and the database has no such key-set
 }
 
-// Started by hand in a session without a display: nobody can answer a locked token's unlock
-// dialog, so the request is canceled at once and the scan goes on finding and losing tokens.
-TEST_F(BriselTest, WithoutADisplayALockedTokenIsLeftLockedAndTheScanGoesOn) {
+// Started by hand where nobody sees its windows: in a session without a display, or on a Qt
+// platform that shows nothing. Nobody can answer a locked token's unlock dialog, so the request
+// is canceled at once and the scan goes on finding and losing tokens.
+struct BriselWithoutADisplay : BriselTest, ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Platforms, BriselWithoutADisplay, ::testing::Values("", "minimal", "vkkhrdisplay"),
+                         [](const auto& platform) { return *platform.param ? platform.param : "none"; });
+
+TEST_P(BriselWithoutADisplay, ALockedTokenIsLeftLockedAndTheScanGoesOn) {
   sim::TokenRack& rack = ServiceWorld::Get().Tokens();
   sim::TokenSimulator& locked = rack.Plug(32, 6001);
   locked.SetPassword(sim::Key16{1}, sim::Key16{2}, sim::Salt8{3}, true);
   QProcess service;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
+  if (*GetParam()) environment.insert("QT_QPA_PLATFORM", GetParam());
   service.setProcessEnvironment(environment);
   service.setProcessChannelMode(QProcess::MergedChannels);
   service.start(BRISEL_PATH, {});

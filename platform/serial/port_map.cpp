@@ -48,6 +48,12 @@ std::optional<unsigned> ComNumberFromFileName(const std::string& fileName) {
   return ParseNumber(name.substr(3));
 }
 
+std::optional<unsigned> MapComNumber(const std::string& name) {
+  auto number = ComNumberFromFileName(name);
+  if (!number || *number == 0 || *number > 255) return std::nullopt;
+  return number;
+}
+
 bool IsCdcAcmDevice(const std::string& device) {
   std::error_code ec;
   fs::path real = fs::canonical(device, ec);
@@ -114,8 +120,8 @@ PortMap PortMap::Parse(const std::string& text) {
     auto problem = [&](const std::string& what) {
       map.problems_.push_back("line " + std::to_string(lineNumber) + ": " + what);
     };
-    auto number = ComNumberFromFileName(name);
-    if (!number || *number == 0 || *number > 255) {
+    auto number = MapComNumber(name);
+    if (!number) {
       problem("\"" + name + "\" is not a COM port name (COM1 to COM255)");
       continue;
     }

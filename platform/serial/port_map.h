@@ -57,4 +57,7 @@ bool DevicePresent(const std::string& device);
 // The COM number named by a Win32 style file name: "COM7", "\\.\COM12" (any case).
 std::optional<unsigned> ComNumberFromFileName(const std::string& fileName);
 
+// The COM number of a port name the map takes for an entry: COM1 to COM255.
+std::optional<unsigned> MapComNumber(const std::string& name);
+
 }  // namespace platform

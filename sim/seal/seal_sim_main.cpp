@@ -6,8 +6,9 @@
 // Versions 3.xx and above work on 16-byte blocks, 2.xx and below on 8-byte blocks
 // (default 3.00). Unless --empty, each seal starts with some log entries. For each seal
 // it prints its key-set line (as the command keys does), to put into the key database.
-// Then it reads commands from stdin; at the end of the input it quits, or with --stay
-// serves on until SIGINT or SIGTERM:
+// A number it cannot take (malformed, or out of range) ends it with status 2 on its command
+// line. Then it reads commands from stdin, answering "error" to one with such a number; at the
+// end of the input it quits, or with --stay serves on until SIGINT or SIGTERM:
 //   keys SERIAL                      "keyset SERIAL NUMBER SECONDS AUTH AUTHZ IDENT ENC QUAREL" (hex)
 //   keyset SERIAL NUMBER SECONDS [AUTH AUTHZ IDENT ENC [QUAREL]]   a key-set (random keys if left out)
 //   offset SERIAL SECONDS            the seal's clock runs SECONDS ahead of the computer's
@@ -24,6 +25,8 @@
 // With --trace it also prints each request a seal decodes, as log shows it, before the seal's
 // reply goes out: "request SERIAL Q L option 0 mac good".
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -35,12 +38,59 @@
 #include <string>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <type_traits>
 
+#include "port_map.h"
 #include "seal_sim.h"
 
 namespace {
 
 using sim::SealFault;
+
+// A whole word as a number of type T, within its range: digits, with a sign only where T has
+// one, and a finite value for a floating-point T.
+template <class T>
+std::optional<T> Number(const std::string& word) {
+  T value{};
+  const char* last = word.data() + word.size();
+  if (auto [end, error] = std::from_chars(word.data(), last, value); error != std::errc() || end != last)
+    return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>)
+    if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The next word of a command as a number of type T; false when there is none or it is no such number.
+template <class T>
+bool Next(std::istream& in, T& value) {
+  std::string word;
+  std::optional<T> number;
+  if (in >> word) number = Number<T>(word);
+  if (number) value = *number;
+  return bool(number);
+}
+
+// A number that may be left out: true also when no word is left, value then as it was.
+template <class T>
+bool NextIfAny(std::istream& in, T& value) {
+  return (in >> std::ws).eof() || Next(in, value);
+}
+
+// A seal of the command line, "SERIAL[/MAJOR.MINOR]" (version 3.00 without one); none when the
+// text is no such thing.
+std::unique_ptr<sim::SimulatedSeal> SealOf(const std::string& text) {
+  const size_t slash = text.find('/');
+  const auto serial = Number<uint32_t>(text.substr(0, slash));
+  std::optional<uint8_t> major = 3, minor = 0;
+  if (slash != std::string::npos) {
+    const size_t dot = text.find('.', slash);
+    if (dot == std::string::npos) return nullptr;
+    major = Number<uint8_t>(text.substr(slash + 1, dot - slash - 1));
+    minor = Number<uint8_t>(text.substr(dot + 1));
+  }
+  if (!serial || !major || !minor) return nullptr;
+  return std::make_unique<sim::SimulatedSeal>(*serial, *major, *minor);
+}
 
 bool ParseKey(const std::string& text, uint8_t* out, size_t n) {
   if (text.size() != 2 * n) return false;
@@ -124,17 +174,25 @@ int main(int argc, char** argv) {
   std::map<uint32_t, std::unique_ptr<sim::SimulatedSeal>> seals;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--com" && i + 1 < argc) com = unsigned(std::stoul(argv[++i]));
-    else if (a == "--tcp" && i + 1 < argc) tcp = argv[++i];
+    if (a == "--com" && i + 1 < argc) {
+      const auto number = platform::MapComNumber(std::string("COM") + argv[++i]);
+      if (!number) {
+        std::cerr << "zarn-seal-sim: \"" << argv[i] << "\" is no COM number (1 to 255)\n";
+        return 2;
+      }
+      com = *number;
+    } else if (a == "--tcp" && i + 1 < argc) tcp = argv[++i];
     else if (a == "--empty") empty = true;
     else if (a == "--stay") stay = true;
     else if (a == "--trace") trace = true;
     else if (!a.empty() && a[0] != '-') {
-      unsigned major = 3, minor = 0;
-      uint32_t serial = uint32_t(std::stoul(a));
-      if (auto slash = a.find('/'); slash != std::string::npos)
-        std::sscanf(a.c_str() + slash + 1, "%u.%u", &major, &minor);
-      seals[serial] = std::make_unique<sim::SimulatedSeal>(serial, uint8_t(major), uint8_t(minor));
+      auto seal = SealOf(a);
+      if (!seal) {
+        std::cerr << "zarn-seal-sim: \"" << a << "\" is no SERIAL[/MAJOR.MINOR]\n";
+        return 2;
+      }
+      const uint32_t serial = seal->Serial();
+      seals[serial] = std::move(seal);
     } else {
       std::cerr << "usage: zarn-seal-sim [--com N] [--tcp ADDRESS|auto] [--empty] [--stay] [--trace] SERIAL[/MAJOR.MINOR]..."
                 << std::endl;
@@ -207,7 +265,7 @@ int main(int argc, char** argv) {
     uint32_t serial = 0;
     if (!(in >> word) || word[0] == '#') continue;
     if (word == "quit") return 0;
-    if (!(in >> serial) || !seals.count(serial)) {
+    if (!Next(in, serial) || !seals.count(serial)) {
       std::cout << "error: no such seal" << std::endl;
       continue;
     }
@@ -218,7 +276,7 @@ int main(int argc, char** argv) {
       continue;
     } else if (word == "keyset") {
       uint32_t number = 0, seconds = 0;
-      ok = bool(in >> number >> seconds);
+      ok = Next(in, number) && Next(in, seconds);
       sim::SealKeyset k = sim::SealKeyset::Random(number, sim::SimSealTime(seconds));
       std::string hex;
       for (int i = 0; ok && i < 4 && in >> hex; ++i) ok = ParseKey(hex, k.keys[size_t(i)].data(), 16);
@@ -226,31 +284,31 @@ int main(int argc, char** argv) {
       if (ok) seal.SetKeyset(k);
     } else if (word == "offset") {
       double seconds = 0;
-      ok = bool(in >> seconds);
+      ok = Next(in, seconds);
       if (ok) seal.SetClockOffset(seconds);
     } else if (word == "event") {
-      int count = 1;
-      in >> count;
-      for (int i = 0; i < count; ++i) seal.AddSealEvent(seal.Now());
+      unsigned count = 1;
+      ok = NextIfAny(in, count);
+      if (ok)
+        for (unsigned i = 0; i < count; ++i) seal.AddSealEvent(seal.Now());
     } else if (word == "sysevent") {
-      unsigned code = 0;
-      ok = bool(in >> code);
-      if (ok) seal.AddSystemEvent(seal.Now(), uint16_t(code));
+      uint16_t code = 0;
+      ok = Next(in, code);
+      if (ok) seal.AddSystemEvent(seal.Now(), code);
     } else if (word == "health") {
       seal.AddHealthRecord({uint16_t((seal.Now() & 0xFFFF) + 2), 18, 24, 36, 35, 1, 0});
     } else if (word == "pad") {
-      unsigned pages = 0;
-      ok = bool(in >> pages) && pages < 256;
-      if (ok) seal.SetPadPageCount(uint8_t(pages));
+      uint8_t pages = 0;
+      ok = Next(in, pages);
+      if (ok) seal.SetPadPageCount(pages);
     } else if (word == "fault") {
       std::string request, kind;
       sim::SealFaultSpec spec;
       ok = bool(in >> request >> kind) && request.size() == 1;
       auto fault = ok ? FaultKind(kind) : std::nullopt;
-      ok = bool(fault);
+      ok = fault && NextIfAny(in, spec.param) && NextIfAny(in, spec.times);
       if (ok) {
         spec.fault = *fault;
-        in >> spec.param >> spec.times;
         seal.InjectFault(request[0], spec);
       }
     } else if (word == "clear") {

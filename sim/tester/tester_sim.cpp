@@ -8,7 +8,7 @@ namespace sim {
 namespace {
 
 constexpr size_t ReplyLimit = 127;
-// Far longer than any command; what a longer line brings past it is dropped.
+// Far longer than any command; a longer line is dropped whole, unanswered.
 constexpr size_t LineLimit = 256;
 
 }  // namespace
@@ -88,7 +88,11 @@ void TesterSimulator::Serve() {
     auto b = line_.ReadByte(std::chrono::milliseconds(20));  // short, so that stopping is quick
     if (!b) continue;
     if (*b != '\r') {
-      if (line.size() < LineLimit) line.push_back(char(*b));
+      if (line.size() <= LineLimit) line.push_back(char(*b));
+      continue;
+    }
+    if (line.size() > LineLimit) {
+      line.clear();
       continue;
     }
     TesterFault fault;

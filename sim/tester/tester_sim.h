@@ -1,7 +1,8 @@
 #pragma once
 // A simulated seal tester on a pseudo-terminal: it reads one-line commands ended by a
 // carriage return, echoes each line, answers with its values where the command asks for
-// them and ends with "ok". It logs every line it received and can be told to misbehave.
+// them and ends with "ok". A line longer than 256 bytes it drops, unanswered and unlogged.
+// It logs every other line it received and can be told to misbehave.
 
 #include <atomic>
 #include <chrono>

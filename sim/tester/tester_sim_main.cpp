@@ -2,7 +2,8 @@
 //   zarn-tester-sim [--com N] [--log FILE]
 // The tester's line is a pseudo-terminal entered as COM N (1 by default) in a port map
 // of its own, whose file it prints ("map FILE": point ZARN_PORT_MAP at it). With --log,
-// every command line received is appended to FILE as it arrived (CR included), then LF.
+// every command line received is appended to FILE as it arrived (CR included), then LF; a
+// line longer than 256 bytes is dropped, unanswered.
 // Then it reads commands from stdin until their end or "quit":
 //   values COMMAND [TEXT...]        what COMMAND answers with (numbers separated by blanks)
 //   fault KIND [PARAM] [TEXT...]    KIND: none silence trickle nook omit trailer raw
@@ -21,10 +22,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--com" && i + 1 < argc) {
-      // As the port map reads the number of "COMn".
-      const auto number = platform::ComNumberFromFileName(std::string("COM") + argv[++i]);
-      if (!number || *number == 0) {
-        std::cerr << "zarn-tester-sim: \"" << argv[i] << "\" is no COM number\n";
+      // A number the port map takes for "COMn".
+      const auto number = platform::MapComNumber(std::string("COM") + argv[++i]);
+      if (!number) {
+        std::cerr << "zarn-tester-sim: \"" << argv[i] << "\" is no COM number (1 to 255)\n";
         return 2;
       }
       com = *number;

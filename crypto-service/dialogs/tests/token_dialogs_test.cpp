@@ -53,6 +53,14 @@ W* Child(QWidget* dialog, const char* name) {
 
 void Click(QWidget* dialog, ControlId id) { QTest::mouseClick(Child<QPushButton>(dialog, id), Qt::LeftButton); }
 
+// A click on the words of a check box whose text wraps, through the dialog's window as a
+// person's click comes: the widget under the point takes it.
+void ClickWords(QWidget* dialog, ControlId id) {
+  auto* words = Child<QCheckBox>(dialog, id)->findChild<QLabel*>();
+  ASSERT_NE(words, nullptr);
+  QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {}, words->mapTo(dialog, words->rect().center()));
+}
+
 void Type(QWidget* dialog, ControlId id, const QString& text) {
   auto* edit = Child<QLineEdit>(dialog, id);
   edit->clear();
@@ -579,8 +587,13 @@ TEST_F(DialogTest, AddKeysetsLoadsTheSelectionFromTheKeyDatabase) {
     emit division->activated(division->currentIndex());
     EXPECT_EQ(Child<QComboBox>(add, CAddKeysDialog::IDC_FACILITY)->itemText(0), "<All>");
     EXPECT_EQ(seal->count(), 3);
-    QTest::keyClick(Child<QCheckBox>(add, CAddKeysDialog::IDC_NEWEST_ONLY), Qt::Key_Space);
+    ClickWords(add, CAddKeysDialog::IDC_NEWEST_ONLY);
     ASSERT_EQ(results->topLevelItemCount(), 4);
+    auto* noAuthentication = Child<QCheckBox>(add, CAddKeysDialog::IDC_NO_AUTHENTICATION);
+    ClickWords(add, CAddKeysDialog::IDC_NO_AUTHENTICATION);
+    EXPECT_FALSE(noAuthentication->isChecked());
+    ClickWords(add, CAddKeysDialog::IDC_NO_AUTHENTICATION);
+    EXPECT_TRUE(noAuthentication->isChecked());
     results->selectAll();
     EXPECT_EQ(results->selectedItems().size(), 3);  // never the grey one
     Click(add, CAddKeysDialog::IDC_SELECT);

@@ -2,8 +2,6 @@
 // with libcrypto in other modes (CBC in place of block-by-block ECB, three-key
 // triple DES with K1 K2 K1 in place of two-key), so an error in either shows.
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,23 +14,21 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <functional>
 #include <poll.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
 #include "erase_code.h"
 #include "hash_key.h"
 #include "seal_sim.h"
+#include "sim_program.h"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using sim::SealFault;
+using sim::SimProgram;
 using sim::SimulatedSeal;
-
-extern char** environ;
 
 namespace {
 
@@ -492,15 +488,6 @@ TEST(SealClock, OffsetAndStableStatusReads) {
 
 namespace {
 
-// The pseudo-terminal opened as the reader opens its port: raw.
-int OpenRaw(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-  termios t{};
-  if (fd < 0 || tcgetattr(fd, &t) != 0) return -1;
-  cfmakeraw(&t);
-  return tcsetattr(fd, TCSANOW, &t) == 0 ? fd : -1;
-}
-
 // A challenge to the seal, and the frame that came back within two seconds (an empty one when none came).
 sim::SealRequest Challenge(int fd, uint32_t to) {
   auto wire = sim::EncodeSealFrame(sim::MakeSealFrameBody(to, sim::SimReaderAddress, {'G', 0}));
@@ -523,7 +510,7 @@ TEST(SealLink, SeveralSealsShareOneLinkAndAnswerByTheirSerial) {
   b.Attach(link);
   b.InjectFault('G', {SealFault::ForeignSerial, 303});
 
-  int fd = OpenRaw(path);
+  int fd = sim::OpenRaw(path);
   ASSERT_GE(fd, 0);
   auto fromA = Challenge(fd, 101);
   EXPECT_EQ(fromA.sender, 101u);
@@ -539,82 +526,11 @@ TEST(SealLink, SeveralSealsShareOneLinkAndAnswerByTheirSerial) {
   EXPECT_EQ(b.Commands().size(), 1u);
 }
 
-namespace {
-
-// The simulator program run with these arguments, its input and output on pipes of the test's.
-class SimProgram {
- public:
-  explicit SimProgram(std::vector<std::string> arguments) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    arguments.insert(arguments.begin(), SEAL_SIM_PROGRAM);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, SEAL_SIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~SimProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    CloseInput();
-    if (output_ >= 0) ::close(output_);
-  }
-
-  bool Started() const { return pid_ > 0; }
-  // All it printed so far, once the text is among it or the time is up; with no time, only
-  // what is in the pipe already.
-  const std::string& Printed(const std::string& text = {}, int timeoutMs = 0) {
-    char buffer[256];
-    for (pollfd p{output_, POLLIN, 0}; ::poll(&p, 1, 0) > 0 || (printed_.find(text) == std::string::npos &&
-                                                                 ::poll(&p, 1, timeoutMs) > 0);) {
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      printed_.append(buffer, size_t(n));
-    }
-    return printed_;
-  }
-  void CloseInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-  // Whether the signal ends it within three seconds, with status 0.
-  bool EndsOn(int signal) {
-    ::kill(pid_, signal);
-    int status = -1;
-    pid_t ended = 0;
-    for (int i = 0; i < 300 && (ended = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (ended != pid_) return false;
-    pid_ = 0;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1, output_ = -1;
-  std::string printed_;
-};
-
-}  // namespace
-
 // The program with --stay ends on SIGTERM or SIGINT, also while its input stays open.
 TEST(SealSimProgram, StayEndsOnAStopSignal) {
   for (int stop : {SIGTERM, SIGINT}) {
     for (bool inputOpen : {true, false}) {
-      SimProgram program({"--stay", "--tcp", "auto"});
+      SimProgram program(SEAL_SIM_PROGRAM, {"--stay", "--tcp", "auto"});
       ASSERT_TRUE(program.Started());
       // Serving once it has printed its address and key-set.
       ASSERT_NE(program.Printed("keyset", 5000).find("keyset"), std::string::npos) << program.Printed();
@@ -628,12 +544,12 @@ TEST(SealSimProgram, StayEndsOnAStopSignal) {
 // With --trace, a request is in the program's output by the time its reply is on the link,
 // however soon the output is read after the reply.
 TEST(SealSimProgram, TraceHoldsEachRequestOnceItsReplyCame) {
-  SimProgram program({"--trace", "4321", "5678"});
+  SimProgram program(SEAL_SIM_PROGRAM, {"--trace", "4321", "5678"});
   ASSERT_TRUE(program.Started());
   const std::string started = program.Printed("keyset 5678", 5000);
   const size_t com = started.find("\nCOM1 /"), path = com + 6;
   ASSERT_NE(com, std::string::npos) << started;
-  const int fd = OpenRaw(started.substr(path, started.find('\n', path) - path));
+  const int fd = sim::OpenRaw(started.substr(path, started.find('\n', path) - path));
   ASSERT_GE(fd, 0);
   // How many challenges to the seal the output holds now.
   const auto traced = [&](uint32_t serial) {
@@ -649,4 +565,38 @@ TEST(SealSimProgram, TraceHoldsEachRequestOnceItsReplyCame) {
     }
   }
   ::close(fd);
+}
+
+// A number it cannot take on its command line ends it with its usage status, saying which.
+TEST(SealSimProgram, ABadNumberOnTheCommandLineEndsItWithItsUsageStatus) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--com", "x"}, {"--com", "0"}, {"--com", "256"}, {"abc"}, {"4294967296"}, {"1001x"}, {"1001/2.256"}, {"1001/2"}};
+  for (const auto& arguments : cases) {
+    SimProgram program(SEAL_SIM_PROGRAM, arguments);
+    ASSERT_TRUE(program.Started());
+    EXPECT_EQ(program.ExitStatus(), 2) << arguments.back();
+    const std::string refusal = "zarn-seal-sim: \"" + arguments.back() + "\" is no ";
+    EXPECT_NE(program.Printed(refusal, 3000).find(refusal), std::string::npos) << program.Printed();
+  }
+}
+
+// A command with a number it cannot take is answered "error" and changes nothing; the
+// program goes on with the next.
+TEST(SealSimProgram, ACommandWithABadNumberIsAnsweredError) {
+  SimProgram program(SEAL_SIM_PROGRAM, {"--tcp", "auto", "1001"});
+  ASSERT_TRUE(program.Started());
+  const std::string started = program.Printed("keyset 1001", 5000);
+  ASSERT_NE(started.find("keyset 1001"), std::string::npos) << started;
+  std::string expected;
+  for (const char* command : {"event 1001 x", "event 1001 -2", "sysevent 1001 65536", "keyset 1001 -1 5",
+                              "keyset 1001 1 4294967296", "offset 1001 12abc", "offset 1001 inf", "pad 1001 256",
+                              "fault 1001 Q delay x", "fault 1001 Q delay 5 y"}) {
+    program.Send(std::string(command) + "\n");
+    expected += "error\n";
+  }
+  program.Send("show 1001x\nevent 1001 2\nquit\n");
+  expected += "error: no such seal\nok\n";
+  EXPECT_EQ(program.ExitStatus(), 0);
+  const std::string printed = program.Printed();
+  EXPECT_EQ(printed.substr(printed.find('\n', printed.find("keyset 1001")) + 1), expected);
 }
