@@ -827,6 +827,19 @@ TEST_F(PageScriptTest, NoPromiseOfTheBridgeWaitsForEver) {
     return [document.body.textContent, await o.Add(1, 2), await (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2)];)");
   EXPECT_EQ(Json(answer.value("value")), R"(["written",3,4])") << Json(answer);
 
+  // Nor on a page whose script hands the relay a port of its own before the bridge's comes,
+  // and the page's listeners never see the bridge's.
+  WriteFile(html_ + "/own.html", R"(<script>
+    window.seen = [];
+    addEventListener('message', event => seen.push(event.data));
+    const own = new MessageChannel();
+    own.port1.onmessage = () => window.answered = true;
+    dispatchEvent(new MessageEvent('message', {data: 'zarn-page-objects', source: window, ports: [own.port2]}));
+    </script>)");
+  ASSERT_TRUE(Load(html_ + "/own.html"));
+  answer = Run("const o = await new ActiveXObject('ZarnTest.PageObject'); return [await o.Add(1, 2), !!window.answered, seen];");
+  EXPECT_EQ(Json(answer.value("value")), R"([3,false,["zarn-page-objects"]])") << Json(answer);
+
   for (const QWebEngineScript& relay : page_->scripts().find("zarn-page-relay")) page_->scripts().remove(relay);
   ASSERT_TRUE(Load(html_ + "/other.html"));
   const QString outcome = ".then(() => 'made', e => [e.number, e.message])";

@@ -9,9 +9,12 @@
   const methods = new Set(['hello', 'create', 'get', 'put', 'invoke', 'release']);
   let port = null, host = null;
 
-  // Taken before any of the page's own listeners sees it, and kept from them.
+  // Taken before any of the page's own listeners sees it, and kept from them; an event the
+  // page's script made itself is not the one page_objects.js posted.
   const handshake = event => {
-    if (port || event.source !== window || event.data !== 'zarn-page-objects' || event.ports.length !== 1) return;
+    if (port || !event.isTrusted || event.source !== window || event.data !== 'zarn-page-objects' ||
+        event.ports.length !== 1)
+      return;
     event.stopImmediatePropagation();
     window.removeEventListener('message', handshake, true);
     port = event.ports[0];
