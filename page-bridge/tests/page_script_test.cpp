@@ -806,13 +806,26 @@ TEST_F(PageScriptTest, NoDocumentOutsideTheFolderHasTheBridgeAndEveryPageOfTheFo
   }
 }
 
-// A page of the folder reached by another name of it (a link to the folder) is shown under
-// its real path and has the bridge.
-TEST_F(PageScriptTest, APageOfTheFolderReachedThroughALinkHasTheBridge) {
-  ASSERT_TRUE(QFile::link(html_, root_.path() + "/pages"));
-  ASSERT_TRUE(Load(root_.path() + "/pages/page.html"));
-  EXPECT_EQ(page_->url(), QUrl::fromLocalFile(html_ + "/page.html"));
-  EXPECT_EQ(Run("return (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2);").value("value").toInt(), 4);
+// A page of the folder has the bridge whatever the folder is called (its address escapes the
+// name), and also when it is reached by another name (a link to the folder): it is shown under
+// its real path.
+TEST_F(PageScriptTest, APageOfTheFolderHasTheBridgeWhateverItsNameAndWhicheverWayItIsReached) {
+  const QString folder = root_.path() + "/Страницы für #1 ?%20 's";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  WriteFile(folder + "/Seite ü.html");
+  ASSERT_TRUE(QFile::link(folder, root_.path() + "/pages"));
+  page_ = new platform::ScriptBridgePage(folder, &view_);
+  view_.setPage(page_);
+  for (const QString& path : {folder + "/Seite ü.html", root_.path() + "/pages/Seite ü.html"}) {
+    SCOPED_TRACE(path.toStdString());
+    ASSERT_TRUE(Load(path));
+    EXPECT_EQ(page_->url(), QUrl::fromLocalFile(folder + "/Seite ü.html"));
+    EXPECT_EQ(Run("return (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2);").value("value").toInt(), 4);
+  }
+  // A file whose name starts with the folder's is not in it.
+  WriteFile(folder + "x.html");
+  ASSERT_TRUE(Load(folder + "x.html"));
+  EXPECT_EQ(Run("return typeof ActiveXObject;").value("value").toString(), "undefined");
 }
 
 // document.open() clears every listener of the document, in every world: the bridge does not
