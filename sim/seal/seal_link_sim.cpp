@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +114,8 @@ struct SealLinkSimulator::Link {
   std::function<std::optional<uint8_t>(std::chrono::milliseconds)> readByte;
   std::function<void(const uint8_t*, size_t)> write;
   std::function<void(bool reset)> drop;  // ends the connection or hangs the line up
+  // Returns once what was written lies on the reader's side, or the link is gone.
+  std::function<void()> drain;
   bool dropped = false;
 };
 
@@ -165,6 +169,11 @@ bool SealLinkSimulator::WaitForRequests(size_t count, std::chrono::milliseconds 
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+bool SealLinkSimulator::WaitForReplies(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return replies_ >= count; });
+}
+
 void SealLinkSimulator::SendRaw(const std::vector<uint8_t>& bytes) {
   if (pty_) pty_->Write(bytes);
   int c = connection_;
@@ -182,6 +191,7 @@ void SealLinkSimulator::RunPty() {
   link.readByte = [this](std::chrono::milliseconds t) { return pty_->ReadByte(t); };
   link.write = [this](const uint8_t* b, size_t n) { pty_->Write(b, n); };
   link.drop = [this](bool) { pty_->Unplug(); };
+  link.drain = [] {};  // a pty write is in the reader's input queue once it returns
   ServeLink(link);
 }
 
@@ -247,6 +257,12 @@ void SealLinkSimulator::RunTcp() {
       ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       ::close(c);
       closed = true;
+    };
+    // The reader's stack acknowledges what it has taken; until then it sits in our send queue.
+    link.drain = [this, c, &closed] {
+      int unacknowledged = 0;
+      while (!stopping_ && !closed && ::ioctl(c, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     ServeLink(link);
     connection_ = -1;
@@ -370,13 +386,25 @@ void SealLinkSimulator::Send(Link& link, uint32_t serial, const std::vector<uint
       link.write(&b, 1);
       pause(fault.param);
     }
+    Delivered(link);
     return;
   }
   link.write(wire.data(), wire.size());
+  Delivered(link);
   if (fault.fault == LinkFault::LateDuplicate) {
     pause(fault.param);
     link.write(wire.data(), wire.size());
+    Delivered(link);
   }
+}
+
+void SealLinkSimulator::Delivered(Link& link) {
+  link.drain();
+  {
+    std::lock_guard lock(mutex_);
+    ++replies_;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace sim

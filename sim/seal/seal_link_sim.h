@@ -113,6 +113,9 @@ class SealLinkSimulator {
   std::vector<SealRequest> Requests() const;
   // Waits until at least count requests were decoded.
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until at least count reply frames lie on the reader's side of the link: a late
+  // reply or a duplicate counts once it is there, not when it was due.
+  bool WaitForReplies(size_t count, std::chrono::milliseconds timeout) const;
   int Connections() const { return connections_; }
 
   void Stop();
@@ -122,6 +125,7 @@ class SealLinkSimulator {
   void ServeLink(Link& link);
   uint32_t Answer(Link& link, const SealRequest& request);
   void Send(Link& link, uint32_t serial, const std::vector<uint8_t>& payload, FaultSpec fault);
+  void Delivered(Link& link);
   void RunPty();
   void RunTcp();
 
@@ -130,6 +134,7 @@ class SealLinkSimulator {
   std::vector<std::pair<uint32_t, ReplyHandler>> seals_;
   std::deque<FaultSpec> faults_;
   std::vector<SealRequest> requests_;
+  size_t replies_ = 0;
   std::unique_ptr<PseudoTerminal> pty_;
   int listener_ = -1;
   std::atomic<int> connection_{-1};
