@@ -131,6 +131,10 @@ SealLinkSimulator::~SealLinkSimulator() {
 
 void SealLinkSimulator::Stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(mutex_);  // a held reply sees the stop
+  }
+  changed_.notify_all();
   char c = 1;
   [[maybe_unused]] auto r = ::write(wake_[1], &c, 1);
   if (pty_) pty_->Wake();
@@ -172,6 +176,19 @@ bool SealLinkSimulator::WaitForRequests(size_t count, std::chrono::milliseconds 
 bool SealLinkSimulator::WaitForReplies(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return replies_ >= count; });
+}
+
+void SealLinkSimulator::HoldReplies() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void SealLinkSimulator::ReleaseReplies() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
 }
 
 void SealLinkSimulator::SendRaw(const std::vector<uint8_t>& bytes) {
@@ -333,6 +350,10 @@ uint32_t SealLinkSimulator::Answer(Link& link, const SealRequest& request) {
 }
 
 void SealLinkSimulator::Send(Link& link, uint32_t serial, const std::vector<uint8_t>& payload, FaultSpec fault) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !held_ || stopping_; });
+  }
   auto pause = [this](uint32_t ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!stopping_ && std::chrono::steady_clock::now() < until)

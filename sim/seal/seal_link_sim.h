@@ -109,6 +109,10 @@ class SealLinkSimulator {
   void InjectFault(FaultSpec fault);
   // Raw bytes sent on the link right away (to the open pty or TCP connection).
   void SendRaw(const std::vector<uint8_t>& bytes);
+  // Replies wait until released: the reader's operation stays under way meanwhile, for as
+  // long as its time-out lets it.
+  void HoldReplies();
+  void ReleaseReplies();
 
   std::vector<SealRequest> Requests() const;
   // Waits until at least count requests were decoded.
@@ -135,6 +139,7 @@ class SealLinkSimulator {
   std::deque<FaultSpec> faults_;
   std::vector<SealRequest> requests_;
   size_t replies_ = 0;
+  bool held_ = false;
   std::unique_ptr<PseudoTerminal> pty_;
   int listener_ = -1;
   std::atomic<int> connection_{-1};
