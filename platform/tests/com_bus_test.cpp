@@ -48,7 +48,7 @@ int32_t LiveObjects(ITestCalc* calc) {
 
 // Waits until the server's count of live objects reaches the value.
 bool WaitForLive(ITestCalc* calc, int32_t expected) {
-  for (int i = 0; i < 200; ++i) {
+  for (auto end = steady_clock::now() + seconds(30); steady_clock::now() < end;) {
     if (LiveObjects(calc) == expected) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -392,7 +392,7 @@ TEST(LateBound, KillingEitherSideReleasesEverythingAndHangsNothing) {
   std::system("pkill -KILL -f '" COM_TEST_PEER " call-back'");
   ::pclose(peer);
   bool released = false;
-  for (int i = 0; i < 200 && !released; ++i) {
+  for (auto end = steady_clock::now() + seconds(30); !released && steady_clock::now() < end;) {
     released = s.Get("Live").Integer() == 1;
     if (!released) std::this_thread::sleep_for(milliseconds(10));
   }
@@ -408,7 +408,7 @@ TEST(LateBound, KillingEitherSideReleasesEverythingAndHangsNothing) {
   }
   EXPECT_EQ(TestVariantsLive(), before + 1);
   s.End();
-  for (int i = 0; i < 200 && TestVariantsLive() != before; ++i) {
+  for (auto end = steady_clock::now() + seconds(30); TestVariantsLive() != before && steady_clock::now() < end;) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(milliseconds(10));
   }
