@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,8 +114,6 @@ struct SealLinkSimulator::Link {
   std::function<std::optional<uint8_t>(std::chrono::milliseconds)> readByte;
   std::function<void(const uint8_t*, size_t)> write;
   std::function<void(bool reset)> drop;  // ends the connection or hangs the line up
-  // Returns once what was written lies on the reader's side, or the link is gone.
-  std::function<void()> drain;
   bool dropped = false;
 };
 
@@ -174,8 +172,20 @@ bool SealLinkSimulator::WaitForRequests(size_t count, std::chrono::milliseconds 
 }
 
 bool SealLinkSimulator::WaitForReplies(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return replies_ >= count; });
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, until, [&] { return replies_ >= count; })) return false;
+  }
+  // A pty write is in the reader's input queue once it returns; over TCP the reply is the
+  // reader's once its stack has acknowledged it, and until then it sits in our send queue.
+  int unacknowledged = 0;
+  for (int c = connection_; c >= 0 && ::ioctl(c, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+       c = connection_) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void SealLinkSimulator::HoldReplies() {
@@ -208,7 +218,6 @@ void SealLinkSimulator::RunPty() {
   link.readByte = [this](std::chrono::milliseconds t) { return pty_->ReadByte(t); };
   link.write = [this](const uint8_t* b, size_t n) { pty_->Write(b, n); };
   link.drop = [this](bool) { pty_->Unplug(); };
-  link.drain = [] {};  // a pty write is in the reader's input queue once it returns
   ServeLink(link);
 }
 
@@ -274,12 +283,6 @@ void SealLinkSimulator::RunTcp() {
       ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       ::close(c);
       closed = true;
-    };
-    // The reader's stack acknowledges what it has taken; until then it sits in our send queue.
-    link.drain = [this, c, &closed] {
-      int unacknowledged = 0;
-      while (!stopping_ && !closed && ::ioctl(c, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     ServeLink(link);
     connection_ = -1;
@@ -407,20 +410,19 @@ void SealLinkSimulator::Send(Link& link, uint32_t serial, const std::vector<uint
       link.write(&b, 1);
       pause(fault.param);
     }
-    Delivered(link);
+    Sent();
     return;
   }
   link.write(wire.data(), wire.size());
-  Delivered(link);
+  Sent();
   if (fault.fault == LinkFault::LateDuplicate) {
     pause(fault.param);
     link.write(wire.data(), wire.size());
-    Delivered(link);
+    Sent();
   }
 }
 
-void SealLinkSimulator::Delivered(Link& link) {
-  link.drain();
+void SealLinkSimulator::Sent() {
   {
     std::lock_guard lock(mutex_);
     ++replies_;

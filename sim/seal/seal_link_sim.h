@@ -129,7 +129,7 @@ class SealLinkSimulator {
   void ServeLink(Link& link);
   uint32_t Answer(Link& link, const SealRequest& request);
   void Send(Link& link, uint32_t serial, const std::vector<uint8_t>& payload, FaultSpec fault);
-  void Delivered(Link& link);
+  void Sent();  // a whole reply frame is on the link
   void RunPty();
   void RunTcp();
 
