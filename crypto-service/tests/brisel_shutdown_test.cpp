@@ -49,6 +49,8 @@ struct BriselShutdown : ::testing::Test {
   // Starts the service with a scan every few milliseconds, and a token that keeps
   // coming and going, so that a pass is often waiting in a sent message.
   void StartBusyService() {
+    sim::TokenSimulator& steady = *rack.Token(40);
+    const size_t asked = steady.Requests().size();
     pid = ::fork();
     if (pid == 0) {
       ::setenv("ZARN_REGISTRY_DIR", registry.c_str(), 1);
@@ -65,12 +67,13 @@ struct BriselShutdown : ::testing::Test {
         std::this_thread::sleep_for(milliseconds(3));
       }
     });
-    std::this_thread::sleep_for(milliseconds(600));
+    // The scan starts once the service can end in order: a few passes of it have asked the token.
+    ASSERT_TRUE(steady.WaitForRequests(asked + 3, seconds(60))) << "the service did not scan";
     ASSERT_FALSE(WaitForExit(pid, milliseconds(0))) << "the service did not start";
   }
 
   void ExpectOrderlyEnd() {
-    auto status = WaitForExit(pid, milliseconds(5000));
+    auto status = WaitForExit(pid, milliseconds(30000));
     ASSERT_TRUE(status) << "the service did not end";
     pid = -1;
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);

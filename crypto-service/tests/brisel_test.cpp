@@ -270,7 +270,7 @@ TEST_F(BriselTest, ATokenThatHoldsTheKeysetComputesUntilUnplugged) {
   const size_t answered = token.Answered();
   des = B(Bytes(16, 0x42));
   EXPECT_EQ(crypto->Decrypt(int32_t(number), int32_t(time), 1, &des, 2), E_FAIL);
-  EXPECT_GT(token.Answered(), answered);
+  EXPECT_TRUE(token.WaitForAnswered(answered + 1, seconds(10)));  // counted just after it went out
   bool selected = false, encrypted = false, decrypted = false;
   for (auto& r : token.Requests()) {
     selected = selected || r.command == 5;

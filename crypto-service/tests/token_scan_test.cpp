@@ -51,7 +51,9 @@ struct ScanFixture : ::testing::Test {
   // Waits for a whole pass that started after now.
   void WaitPasses(uint64_t n = 2) {
     uint64_t target = scan.Passes() + n;
-    for (int i = 0; i < 200 && scan.Passes() < target; ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (auto end = steady_clock::now() + seconds(60); scan.Passes() < target && steady_clock::now() < end;)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GE(scan.Passes(), target) << "the scan made no pass";
   }
 };
 
@@ -61,7 +63,7 @@ TEST_F(ScanFixture, AnnouncesANewTokenOnceAndRemovesItWhenUnplugged) {
   auto& token = rack.Plug(21, 4711);
   token.AddKeyset({0x1234500, 99});
   scan.StartTokenScan();
-  WaitPasses(3);
+  ASSERT_NO_FATAL_FAILURE(WaitPasses(3));
   auto tokens = scan.Tokens();
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0]->Serial(), 4711u);
@@ -74,7 +76,7 @@ TEST_F(ScanFixture, AnnouncesANewTokenOnceAndRemovesItWhenUnplugged) {
   std::weak_ptr<CToken> gone = tokens[0];
   tokens.clear();
   rack.Unplug(21);
-  WaitPasses(2);
+  ASSERT_NO_FATAL_FAILURE(WaitPasses(2));
   EXPECT_TRUE(scan.Tokens().empty());
   EXPECT_TRUE(gone.expired());  // no one else held it: deleted
   seen = Messages();
@@ -162,7 +164,7 @@ TEST_F(ScanFixture, StopEndsTheThreadPromptly) {
   ASSERT_GE(pass, 1000);
 
   scan.StartTokenScan();
-  WaitPasses(1);
+  ASSERT_NO_FATAL_FAILURE(WaitPasses(1));
   std::this_thread::sleep_for(milliseconds(250));  // a few ports into the second pass
   start = steady_clock::now();
   scan.StopTokenScan();

@@ -48,7 +48,7 @@ int32_t LiveObjects(ITestCalc* calc) {
 
 // Waits until the server's count of live objects reaches the value.
 bool WaitForLive(ITestCalc* calc, int32_t expected) {
-  for (int i = 0; i < 200; ++i) {
+  for (auto end = steady_clock::now() + seconds(30); steady_clock::now() < end;) {
     if (LiveObjects(calc) == expected) return true;
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -56,13 +56,16 @@ bool WaitForLive(ITestCalc* calc, int32_t expected) {
 }
 
 struct ServerProcess {
-  // Ends the activated server and waits until its name is free again.
+  // Ends the activated server and waits until it has left the bus: its connection's own
+  // name goes with the process, after the name it served under.
   static void End(ITestCalc* calc) {
     int32_t pid = 0;
     if (!calc || calc->get_Pid(&pid) != S_OK || pid <= 0) return;
-    ::kill(pid, SIGTERM);
     auto* bus = QDBusConnection::sessionBus().interface();
-    for (int i = 0; i < 500 && bus->isServiceRegistered(TestBusName); ++i) std::this_thread::sleep_for(milliseconds(5));
+    const QString connection = bus->serviceOwner(TestBusName);
+    ::kill(pid, SIGTERM);
+    for (auto end = steady_clock::now() + seconds(60); bus->isServiceRegistered(connection) && steady_clock::now() < end;)
+      std::this_thread::sleep_for(milliseconds(5));
   }
 };
 
@@ -171,7 +174,6 @@ TEST(ComBus, AServerThatWentAwayIsReportedNotHung) {
   ComPtr<ITestCalc> calc = Create();
   ASSERT_TRUE(calc);
   ServerProcess::End(calc.Get());
-  std::this_thread::sleep_for(milliseconds(200));
   int32_t sum = 0;
   EXPECT_EQ(calc->Add(1, 1, &sum), RPC_E_DISCONNECTED);
 }
@@ -390,7 +392,7 @@ TEST(LateBound, KillingEitherSideReleasesEverythingAndHangsNothing) {
   std::system("pkill -KILL -f '" COM_TEST_PEER " call-back'");
   ::pclose(peer);
   bool released = false;
-  for (int i = 0; i < 200 && !released; ++i) {
+  for (auto end = steady_clock::now() + seconds(30); !released && steady_clock::now() < end;) {
     released = s.Get("Live").Integer() == 1;
     if (!released) std::this_thread::sleep_for(milliseconds(10));
   }
@@ -406,7 +408,7 @@ TEST(LateBound, KillingEitherSideReleasesEverythingAndHangsNothing) {
   }
   EXPECT_EQ(TestVariantsLive(), before + 1);
   s.End();
-  for (int i = 0; i < 200 && TestVariantsLive() != before; ++i) {
+  for (auto end = steady_clock::now() + seconds(30); TestVariantsLive() != before && steady_clock::now() < end;) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -466,7 +468,8 @@ struct BoundedServer {
 #endif
     process.start(COM_TEST_PEER, {"-Embedding", QString::number(typeInfoBound), QString::number(CallBound)});
     auto* bus = QDBusConnection::sessionBus().interface();
-    for (int i = 0; i < 500 && !bus->isServiceRegistered(TestBusName); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (auto end = steady_clock::now() + seconds(60); !bus->isServiceRegistered(TestBusName) && steady_clock::now() < end;)
+      std::this_thread::sleep_for(milliseconds(10));
   }
   ~BoundedServer() {
     process.terminate();

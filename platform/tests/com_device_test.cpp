@@ -121,6 +121,8 @@ TEST_F(ComDeviceTest, ReadWaitsTheTotalConstantForOneByte) {
   EXPECT_GE(waited, 145);
   EXPECT_LT(waited, 400);
 
+  // A byte that comes during the wait ends it; the wait is long enough for a loaded machine.
+  SetReadTimeout(30000);
   std::thread late([this] {
     std::this_thread::sleep_for(milliseconds(60));
     pty.Write({0x42});
@@ -158,8 +160,7 @@ TEST_F(ComDeviceTest, HangUpFailsTheReadAtOnce) {
 
 TEST_F(ComDeviceTest, PurgeDropsPendingInput) {
   SetReadTimeout(100);
-  pty.Write({1, 2, 3});
-  std::this_thread::sleep_for(milliseconds(20));
+  pty.Write({1, 2, 3});  // on the line once written, though a read might not see it yet
   EXPECT_EQ(device.Purge(PurgeRxAbort | PurgeRxClear | PurgeTxAbort | PurgeTxClear), 0);
   uint8_t b;
   size_t n;

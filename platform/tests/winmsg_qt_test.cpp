@@ -101,10 +101,14 @@ TEST(WindowMessages, ZZ_SendersAreNotLeftWaitingWhenTheLoopEnds) {
     while (SendMessage(window.handle, WM_TEST, 0, 1) == 2) ++answered;
     done = true;
   });
-  QTimer::singleShot(100, [&] {
+  // The loop ends while the thread keeps sending, once it has been answered.
+  QTimer quit;
+  QObject::connect(&quit, &QTimer::timeout, [&] {
+    if (answered == 0) return;
     quitting = true;
     QCoreApplication::quit();
   });
+  quit.start(5);
   QCoreApplication::exec();
   // As a program's end does: wait for the thread while no loop runs.
   EXPECT_TRUE(WaitFor(done));

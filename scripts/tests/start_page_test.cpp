@@ -52,13 +52,17 @@ class ReaderStartPageEndToEnd : public ShippedReader {
 
   // The window's own box with this title, looked at and closed with Enter as an operator does.
   void CloseBox(const QString& title, const std::string& screenshot) {
-    if (!x_input::WindowTitled(title, 30000)) {
-      ADD_FAILURE() << "no box \"" << title.toStdString() << "\"";
+    if (!x_input::WindowTitled(title, 30000) || !x_input::Focused(title, 30000)) {
+      ADD_FAILURE() << "no box \"" << title.toStdString() << "\" with the keys";
       return;
     }
-    QTest::qWait(300);
     Screenshot(screenshot);
     EXPECT_TRUE(x_input::Keys({"Return"}));
+  }
+
+  // Waits until a search has asked COM1's seals something since the count before: it runs.
+  bool AskedSince(size_t before) {
+    return QTest::qWaitFor([&] { return Requests(script_->World(), 1001).size() > before; }, OperationTime);
   }
 
   std::string Offered() {
@@ -90,8 +94,9 @@ TEST_F(ReaderStartPageEndToEnd, ASearchThatCouldNotRunOrWasCanceledSaysSoAndKeep
   EXPECT_EQ(Offered(), "COM1");  // a port there is, though it did not open
 
   // Canceled while the search waits for more answers: the seals it has not found again stay.
+  size_t before = Requests(script_->World(), 1001).size();
   ASSERT_NO_FATAL_FAILURE(StartFind("COM1"));
-  QTest::qWait(1000);
+  ASSERT_TRUE(AskedSince(before));
   ASSERT_TRUE(page_.Click("#cancelButton"));
   EXPECT_EQ(Result(), Said("canceled", "Search canceled. No seal was removed from the setup; seals that answered "
                                        "before the cancel may be missing from it."));
@@ -100,8 +105,9 @@ TEST_F(ReaderStartPageEndToEnd, ASearchThatCouldNotRunOrWasCanceledSaysSoAndKeep
   // Refused while the Setup menu's search of COM1 runs: the window says so, and so does the page.
   ASSERT_NO_FATAL_FAILURE(ShowView("s"));
   ASSERT_NO_FATAL_FAILURE(OpenFromView("COM1"));
+  before = Requests(script_->World(), 1001).size();
   ASSERT_TRUE(x_input::Keys({"alt+s", "f"}));
-  QTest::qWait(1000);
+  ASSERT_TRUE(AskedSince(before));
   ASSERT_TRUE(page_.Click("#findAllButton"));
   CloseBox("Warning", "start_page_search_refused");
   EXPECT_EQ(Result(), Said("failed", "Another operation is running. The search did not run; the seals listed are unchanged."));
@@ -128,7 +134,7 @@ TEST_F(ReaderStartPageEndToEnd, ASaveAsIntoAFolderThatIsNotThereNamesTheFileAndW
   const fs::path target = fs::path(script_->World()) / "nowhere" / "seals.zrd";
   ASSERT_TRUE(page_.Click("#saveButton"));
   ASSERT_TRUE(x_input::WindowTitled("Save As", 30000));
-  QTest::qWait(500);
+  ASSERT_TRUE(x_input::Focused("Save As", 30000));
   ASSERT_TRUE(x_input::Keys({"ctrl+a"}));
   ASSERT_TRUE(x_input::Type(QString::fromStdString(target.string())));
   ASSERT_TRUE(x_input::Keys({"Return"}));

@@ -165,7 +165,7 @@ TEST(TryZarn, ItsSealsAreLoggedOnToAndReadOutWhileTheReaderRunsAndClosingEndsThe
   ASSERT_TRUE(script.Finished(exitCode));
   EXPECT_EQ(exitCode, 0);
   EXPECT_FALSE(fs::exists(script.World()));
-  EXPECT_TRUE(AllEnded(world));
+  EXPECT_TRUE(AllEnded(world)) << Running(world);
 }
 
 TEST(TryZarn, AnInterruptEndsTheReaderAndTheWorld) {
@@ -183,7 +183,7 @@ TEST(TryZarn, AnInterruptEndsTheReaderAndTheWorld) {
   ASSERT_TRUE(script.Finished(exitCode));
   EXPECT_EQ(exitCode, 130);
   EXPECT_FALSE(fs::exists(script.World()));
-  EXPECT_TRUE(AllEnded(world));
+  EXPECT_TRUE(AllEnded(world)) << Running(world);
 }
 
 }  // namespace

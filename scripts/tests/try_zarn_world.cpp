@@ -4,11 +4,13 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -55,6 +57,18 @@ bool AllEnded(const std::set<pid_t>& pids) {
       if (!Ended(pid)) return false;
     return true;
   }, 10000);
+}
+
+std::string Running(const std::set<pid_t>& pids) {
+  std::string running;
+  for (pid_t pid : pids) {
+    if (Ended(pid)) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    running += std::to_string(pid) + " " + command + "\n";
+  }
+  return running;
 }
 
 TryZarn::TryZarn(const QProcessEnvironment& extra) {

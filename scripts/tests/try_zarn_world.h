@@ -14,6 +14,8 @@ std::set<pid_t> ProcessTree(pid_t root);
 // Gone, or a zombie that nobody has reaped yet: either way it serves nothing any more.
 bool Ended(pid_t pid);
 bool AllEnded(const std::set<pid_t>& pids);
+// Those that still run, each as its pid and command line.
+std::string Running(const std::set<pid_t>& pids);
 
 class TryZarn {
  public:

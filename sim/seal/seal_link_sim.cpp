@@ -5,9 +5,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +129,10 @@ SealLinkSimulator::~SealLinkSimulator() {
 
 void SealLinkSimulator::Stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(mutex_);  // a held reply sees the stop
+  }
+  changed_.notify_all();
   char c = 1;
   [[maybe_unused]] auto r = ::write(wake_[1], &c, 1);
   if (pty_) pty_->Wake();
@@ -163,6 +169,36 @@ std::vector<SealRequest> SealLinkSimulator::Requests() const {
 bool SealLinkSimulator::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+bool SealLinkSimulator::WaitForReplies(size_t count, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, until, [&] { return replies_ >= count; })) return false;
+  }
+  // A pty write is in the reader's input queue once it returns; over TCP the reply is the
+  // reader's once its stack has acknowledged it, and until then it sits in our send queue.
+  int unacknowledged = 0;
+  for (int c = connection_; c >= 0 && ::ioctl(c, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0;
+       c = connection_) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void SealLinkSimulator::HoldReplies() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void SealLinkSimulator::ReleaseReplies() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
 }
 
 void SealLinkSimulator::SendRaw(const std::vector<uint8_t>& bytes) {
@@ -317,6 +353,10 @@ uint32_t SealLinkSimulator::Answer(Link& link, const SealRequest& request) {
 }
 
 void SealLinkSimulator::Send(Link& link, uint32_t serial, const std::vector<uint8_t>& payload, FaultSpec fault) {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !held_ || stopping_; });
+  }
   auto pause = [this](uint32_t ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!stopping_ && std::chrono::steady_clock::now() < until)
@@ -370,13 +410,24 @@ void SealLinkSimulator::Send(Link& link, uint32_t serial, const std::vector<uint
       link.write(&b, 1);
       pause(fault.param);
     }
+    Sent();
     return;
   }
   link.write(wire.data(), wire.size());
+  Sent();
   if (fault.fault == LinkFault::LateDuplicate) {
     pause(fault.param);
     link.write(wire.data(), wire.size());
+    Sent();
   }
+}
+
+void SealLinkSimulator::Sent() {
+  {
+    std::lock_guard lock(mutex_);
+    ++replies_;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace sim

@@ -109,10 +109,17 @@ class SealLinkSimulator {
   void InjectFault(FaultSpec fault);
   // Raw bytes sent on the link right away (to the open pty or TCP connection).
   void SendRaw(const std::vector<uint8_t>& bytes);
+  // Replies wait until released: the reader's operation stays under way meanwhile, for as
+  // long as its time-out lets it.
+  void HoldReplies();
+  void ReleaseReplies();
 
   std::vector<SealRequest> Requests() const;
   // Waits until at least count requests were decoded.
   bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until at least count reply frames lie on the reader's side of the link: a late
+  // reply or a duplicate counts once it is there, not when it was due.
+  bool WaitForReplies(size_t count, std::chrono::milliseconds timeout) const;
   int Connections() const { return connections_; }
 
   void Stop();
@@ -122,6 +129,7 @@ class SealLinkSimulator {
   void ServeLink(Link& link);
   uint32_t Answer(Link& link, const SealRequest& request);
   void Send(Link& link, uint32_t serial, const std::vector<uint8_t>& payload, FaultSpec fault);
+  void Sent();  // a whole reply frame is on the link
   void RunPty();
   void RunTcp();
 
@@ -130,6 +138,8 @@ class SealLinkSimulator {
   std::vector<std::pair<uint32_t, ReplyHandler>> seals_;
   std::deque<FaultSpec> faults_;
   std::vector<SealRequest> requests_;
+  size_t replies_ = 0;
+  bool held_ = false;
   std::unique_ptr<PseudoTerminal> pty_;
   int listener_ = -1;
   std::atomic<int> connection_{-1};

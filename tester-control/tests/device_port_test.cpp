@@ -92,8 +92,7 @@ TEST_F(DevicePortTest, ATrickleIsReadWhileBytesKeepComing) {
 TEST_F(DevicePortTest, LeftoverBytesNeverReachTheNextReply) {
   // After its "ok" the tester sends what would read as a whole reply of its own.
   tester_.SetFault(sim::TesterFault::Trailer, 0, "\r\n99\r\nok");
-  EXPECT_GT(Exchange("SB0"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(Exchange("SB0"), 0);  // the trailer went out with the reply: it is on the line
   tester_.SetFault(sim::TesterFault::None);
   std::string text;
   EXPECT_GT(Exchange("FQP", &text), 0);

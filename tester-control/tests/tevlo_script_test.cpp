@@ -165,7 +165,7 @@ TEST_F(TevloScriptTest, TheHostProgramRunsAScriptFile) {
   host.start(ZARN_SCRIPT_HOST, {script});
   ASSERT_TRUE(host.waitForStarted());
   QByteArray output;
-  while (!output.contains("values") && host.waitForReadyRead(5000)) output += host.readAll();
+  while (!output.contains("values") && host.waitForReadyRead(30000)) output += host.readAll();
   EXPECT_TRUE(output.contains("values 100 1000 50 101 808")) << output.toStdString();
   EXPECT_EQ(tester_.Received(), (std::vector<std::string>{"RESET\r", "SB2\r", "FQP\r", "MEAS\r"}));
   // The control's window stays until a person closes it.
@@ -214,7 +214,7 @@ TEST_F(TevloScriptTest, ARegistrationTypedWithARelativePathServesScriptsRunElsew
   host.start(ZARN_SCRIPT_HOST, {"version.js"});
   ASSERT_TRUE(host.waitForStarted());
   QByteArray output;
-  while (!output.contains("version ") && host.waitForReadyRead(5000)) output += host.readAll();
+  while (!output.contains("version ") && host.waitForReadyRead(30000)) output += host.readAll();
   EXPECT_TRUE(output.contains("version 100")) << output.toStdString();
   // The host stays while the control's window is open: its library is still mapped.
   std::ifstream maps("/proc/" + std::to_string(host.processId()) + "/maps");

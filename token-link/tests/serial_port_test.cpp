@@ -141,8 +141,7 @@ TEST_F(TokenLine, AStreamThatNeverCompletesAFrameEndsTheRead) {
     EXPECT_LT(MillisecondsSince(start), 1500) << int(pattern[0]);
     done = true;
     stream.join();
-    std::this_thread::sleep_for(milliseconds(20));
-    port.PurgeInput();
+    port.PurgeInput();  // what the stream wrote is on the line once written
   }
 }
 
@@ -174,7 +173,6 @@ TEST_F(TokenLine, SilenceEndsAfterTheByteTimeout) {
 
 TEST_F(TokenLine, PurgeDropsWhatNobodyRead) {
   pty.Write(Bytes{0xC0, 0x01, 0xC1});
-  std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(port.PurgeInput(), 0);
   Bytes payload;
   EXPECT_EQ(Read({0xC0, 0x02, 0xC1}, payload), 1);

@@ -93,12 +93,12 @@ TEST_F(TokenTest, FirstPingLengthensTheByteTimeout) {
   // Before the first answer a byte is waited for 100 ms, after it the command time-out.
   token.reset();
   token = std::make_unique<CToken>(7, TokenTimings{300, 600, 2000});
-  size_t answered = sim.Answered();
+  // Each request is answered once; the count of replies may lag behind the reply read.
+  const size_t asked = RequestCount();
   sim.InjectFault({TokenFault::Late, 250});
   EXPECT_FALSE(token->Ping());
   EXPECT_EQ(token->Serial(), 0u);
-  ASSERT_TRUE(sim.WaitForAnswered(answered + 1, seconds(3)));
-  std::this_thread::sleep_for(milliseconds(30));
+  ASSERT_TRUE(sim.WaitForAnswered(asked + 1, seconds(3)));  // the late reply is on the line
   ASSERT_TRUE(token->Ping());
   sim.InjectFault({TokenFault::Late, 250});
   EXPECT_TRUE(token->Ping());
@@ -158,7 +158,6 @@ TEST_F(TokenTest, ALateReplyIsNotTakenForTheNextCommand) {
   uint8_t salt[8];
   EXPECT_FALSE(token->GetSalt(salt));  // times out after 200 ms
   ASSERT_TRUE(sim.WaitForAnswered(2, seconds(2)));
-  std::this_thread::sleep_for(milliseconds(30));
   // The salt reply (10 bytes) now waits on the line; the erase must read its own.
   TokenStatus s = 0;
   EXPECT_TRUE(token->EraseAll(&s));

@@ -285,12 +285,12 @@ TEST_F(EthernetLink, ReceiveTimeoutIsASocketError) {
 TEST_F(EthernetLink, PurgeDropsALateReplyToAnEarlierRequest) {
   seal.InjectFault({LinkFault::LateDuplicate, 50});
   EXPECT_EQ(Exchange(Payload(2, 0x10)).payload, Payload(2, 0x10));
-  std::this_thread::sleep_for(milliseconds(150));  // the duplicate has arrived
+  ASSERT_TRUE(seal.WaitForReplies(2, seconds(10)));  // the duplicate has arrived
   EXPECT_EQ(Exchange(Payload(2, 0x20)).payload, Payload(2, 0x20));
 
   seal.InjectFault({LinkFault::Late, TestTimeout + 100});
   EXPECT_EQ(Exchange(Payload(2, 0x30)).code, SealError::SocketError);
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(seal.WaitForReplies(4, seconds(10)));  // the late reply has arrived
   EXPECT_EQ(Exchange(Payload(2, 0x40)).payload, Payload(2, 0x40));
 }
 

@@ -534,7 +534,7 @@ TEST(CryptoToken, ASimulatedTokenComputesInPlaceOfTheKeyDatabase) {
   // The service's scan finds the token within a few of its passes; until then the
   // request MAC fails before anything is sent.
   SealErrorCode e = SealError::CryptoTokenError;
-  for (int i = 0; i < 60 && e == SealError::CryptoTokenError; ++i) {
+  for (auto end = steady_clock::now() + seconds(60); e == SealError::CryptoTokenError && steady_clock::now() < end;) {
     e = seal.Logon(*s.port, token, 3, 4);
     if (e) std::this_thread::sleep_for(milliseconds(50));
   }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "actions.h"
+#include "held_reply.h"
 #include "initials.h"
 #include "main_form.h"
 #include "message_box.h"
@@ -276,8 +277,7 @@ TEST_F(AutomationTest, FailuresLeaveTheMethodsTextAndTheReason) {
 
   // A call while another operation runs is refused without a reason.
   HRESULT refused = S_OK;
-  seal_.InjectFault('I', sim::SealFaultSpec(sim::SealFault::Delay, 150));
-  QTimer::singleShot(30, form_.get(), [&] { refused = Method(seal.Get(), "Logoff"); });
+  WhileReplyHeld(form_.get(), link_, [&] { refused = Method(seal.Get(), "Logoff"); });
   ASSERT_EQ(Method(SealObject(node).Get(), "GetLogInfo"), S_OK);
   EXPECT_EQ(refused, E_FAIL);
   EXPECT_EQ(Text(seal.Get(), "Error"), "Logoff failed.");
@@ -319,7 +319,7 @@ TEST_F(AutomationTest, ASealWhoseNodeGoesDuringItsOwnOperationOutlivesTheOperati
   // No answer: the call ends in its failure path, which writes the object's Error and Reason.
   seal_.InjectFault('I', sim::SealFaultSpec(sim::SealFault::Silence));
   bool aliveDuring = false;
-  QTimer::singleShot(30, form_.get(), [&] {
+  WhileReplyHeld(form_.get(), link_, [&] {
     form_->Trees().DeleteSealNode(node);
     aliveDuring = !seal.expired();
   });
@@ -564,8 +564,8 @@ TEST_F(AutomationTest, SessionFindRemovesTheSealsOfThePortOrOfEveryPort) {
   // While an operation runs the search is refused, saying so, before anything is removed.
   boxes.Clear();
   HRESULT found = E_FAIL;
-  seal_.InjectFault('G', sim::SealFaultSpec(sim::SealFault::Delay, 150));
-  QTimer::singleShot(30, form_.get(), [&] { found = Method(session.Get(), "Find", {Variant(Bstr::FromUtf8("COM7"))}); });
+  WhileReplyHeld(form_.get(), link_,
+                 [&] { found = Method(session.Get(), "Find", {Variant(Bstr::FromUtf8("COM7"))}); });
   ASSERT_EQ(Method(SealObject(form_->Trees().FindSealNode(Serial)).Get(), "GetChallenge"), S_OK);
   EXPECT_EQ(found, S_OK);
   ASSERT_NE(form_->Trees().FindSealNode(Serial), nullptr);

@@ -34,6 +34,7 @@
 #include "add.h"
 #include "file_dialog.h"
 #include "group.h"
+#include "held_reply.h"
 #include <QMenuBar>
 #include <QMessageBox>
 #include "dbus_marshal.h"
@@ -391,10 +392,9 @@ TEST_F(MainFormTest, ACloseDuringAnOperationWaitsForItsEnd) {
   TTreeNode* node = AddSealThroughTheMenu(Serial);
   TActionParams p = ParamsOf(node);
   ASSERT_TRUE(RunAction(ChallengeThread, p));
-  seal_.InjectFault('I', sim::SealFaultSpec(sim::SealFault::Delay, 300));
   platform::MessageBoxRecorder boxes;  // the refused open says why
   bool visibleAfterClose = false, openRefused = false;
-  QTimer::singleShot(50, form_.get(), [&] {
+  WhileReplyHeld(form_.get(), link_, [&] {
     form_->close();
     visibleAfterClose = form_->isVisible();
     openRefused = !form_->OpenDatabase(QString::fromStdString(dir_ + "/none.zrd"));
@@ -792,8 +792,7 @@ TEST_F(MainFormTest, WhileAnOperationRunsASealClickShowsNothingButAGroupStillSho
   TActionParams p = ParamsOf(seal);
   ASSERT_TRUE(RunAction(ChallengeThread, p));
   IDispatch* before = SessionSeal();
-  seal_.InjectFault('I', sim::SealFaultSpec(sim::SealFault::Delay, 400));
-  QTimer::singleShot(50, form_.get(), [&] {
+  WhileReplyHeld(form_.get(), link_, [&] {
     Click(form_->SetupTreeView, seal);
     form_->ViewGroupMenuItem->trigger();
     Click(form_->GroupTreeView, form_->Trees().AllSealsNode());
@@ -840,8 +839,7 @@ TEST_F(MainFormTest, BackForwardRefreshAndTheStartPage) {
   QObject::connect(form_->Browser, &QWebEngineView::loadStarted, [&] { ++loads; });
   TActionParams p = ParamsOf(seal);
   ASSERT_TRUE(RunAction(ChallengeThread, p));
-  seal_.InjectFault('I', sim::SealFaultSpec(sim::SealFault::Delay, 300));
-  QTimer::singleShot(50, form_.get(), [&] { form_->RefreshToolbarButton->trigger(); });
+  WhileReplyHeld(form_.get(), link_, [&] { form_->RefreshToolbarButton->trigger(); });
   ASSERT_TRUE(RunAction(LogInfoThread, p));
   QTest::qWait(200);
   EXPECT_EQ(loads, 0);
@@ -1236,8 +1234,7 @@ TEST_F(MainFormTest, NewOpenAndImportWhileAnOperationRunsSaySoAndChangeNothing) 
   platform::MessageBoxRecorder boxes;
   HRESULT opened = S_OK;
   size_t boxesBeforeSilent = 0;
-  seal_.InjectFault('I', sim::SealFaultSpec(sim::SealFault::Delay, 300));
-  QTimer::singleShot(50, form_.get(), [&] {
+  WhileReplyHeld(form_.get(), link_, [&] {
     form_->NewMenuItem->trigger();
     form_->OpenToolbarButton->trigger();
     form_->ImportSetupMenuItem->trigger();
