@@ -104,6 +104,7 @@ class PageScriptTest : public ::testing::Test {
     WriteFile(root_.path() + "/outside.html",
               "<script>window.grabbed = typeof qt !== 'undefined' && qt.webChannelTransport;</script>");
     page_ = new platform::ScriptBridgePage(html_, &view_);
+    QObject::connect(page_, &QWebEnginePage::loadStarted, [this] { ++started_; });
     view_.setPage(page_);
     view_.resize(400, 300);
     view_.show();
@@ -197,6 +198,25 @@ class PageScriptTest : public ::testing::Test {
     return reinterpret_cast<const char* (*)()>(::dlsym(testObjects_, "PageTestObjectsSeen"))();
   }
 
+  // Runs the steps while a test object's call keeps the window's loop running, once it has begun:
+  // polled from inside that loop, as the call's own wait runs it.
+  class WhileCallRuns {
+   public:
+    WhileCallRuns(const char* member, std::function<void()> steps) {
+      QObject::connect(&poll_, &QTimer::timeout, [this, member, steps = std::move(steps)] {
+        seen_ += Seen();
+        if (seen_.find(member) == std::string::npos) return;
+        poll_.stop();
+        steps();
+      });
+      poll_.start(5);
+    }
+
+   private:
+    QTimer poll_;
+    std::string seen_;
+  };
+
   static inline QTemporaryDir* registry_ = nullptr;
   static inline void* testObjects_ = nullptr;
   QTemporaryDir root_;
@@ -204,7 +224,9 @@ class PageScriptTest : public ::testing::Test {
   QWebEngineView view_;
   platform::ScriptBridgePage* page_ = nullptr;
   std::map<int, QVariantMap> answers_;
+  int started_ = 0;  // navigations the page started
 };
+
 
 TEST_F(PageScriptTest, APageOfTheFolderReachesTheSessionThroughTheBridge) {
   TestSession session;
@@ -412,8 +434,11 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
   };
+  // Once the navigation the page asked for has started.
+  int started = 0;
   const auto stop = [&](const QString& path) {
-    EXPECT_FALSE(Navigate([&] { QTimer::singleShot(300, page_, [this] { page_->triggerAction(QWebEnginePage::Stop); }); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started_ > started; }, Timeout));
+    EXPECT_FALSE(Navigate([&] { page_->triggerAction(QWebEnginePage::Stop); }));
     QFile fifo(path);  // lets the reader of the file go
     ASSERT_TRUE(fifo.open(QIODevice::WriteOnly));
     fifo.close();
@@ -453,7 +478,6 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
       {"a reload with a request of the old document arriving late", nullptr,
        "window.addEventListener('pagehide', () => new ActiveXObject('ZarnTest.PageObject'));",
        [&] { EXPECT_TRUE(Navigate([&] { page_->triggerAction(QWebEnginePage::Reload); })); },
-       "await new Promise(r => setTimeout(r, 300));"
        "return await (await new ActiveXObject('ZarnTest.PageObject')).Add(1, 1);",
        2},
       {"a stay after a navigation outside",
@@ -469,6 +493,7 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Load(page));
     if (c.before) c.before();
+    started = started_;
     ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject');" + c.start + "return 1;")
                   .value("value").toInt(), 1);
     if (c.after) c.after();
@@ -522,17 +547,16 @@ TEST_F(PageScriptTest, AnswersDueToAPageThatWentAreDroppedAndTheirObjectsRelease
   ASSERT_TRUE(Load(html_ + "/page.html"));
   ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject'); return 1;").value("value").toInt(), 1);
   ASSERT_EQ(Alive(), 1);
-  // The call keeps the loop running for a while; the page goes meanwhile, by a timer
-  // that fires inside the call's wait.
+  // The call keeps the loop running for a while; the page goes meanwhile. The call ends after
+  // the new page has shown, with an object made for the page that went.
   bool loaded = false;
   auto connection = QObject::connect(page_, &QWebEnginePage::loadFinished, [&](bool ok) { loaded = ok; });
+  const int made = Made();
+  Seen();
   page_->runJavaScript("window.o.Wait(1500).then(late => { window.late = late; });");
-  QTimer::singleShot(300, page_, [this] { page_->load(QUrl::fromLocalFile(html_ + "/other.html")); });
-  QElapsedTimer timer;
-  timer.start();
-  while ((!loaded || timer.elapsed() < 2000) && timer.elapsed() < Timeout) QTest::qWait(10);
+  WhileCallRuns goes("Wait", [this] { page_->load(QUrl::fromLocalFile(html_ + "/other.html")); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return loaded && Made() > made; }, Timeout));
   QObject::disconnect(connection);
-  ASSERT_TRUE(loaded);
   QJsonObject answer = Run("const o = await new ActiveXObject('ZarnTest.PageObject'); return await o.Add(20, 22);");
   EXPECT_EQ(answer.value("value").toInt(), 42);
   EXPECT_EQ(Run("return typeof window.late;").value("value").toString(), "undefined");
@@ -545,9 +569,10 @@ TEST_F(PageScriptTest, TheBrowserClosingDuringACallLeavesNothingBehind) {
   ASSERT_TRUE(Load(html_ + "/page.html"));
   ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject'); return 1;").value("value").toInt(), 1);
   ASSERT_EQ(Alive(), 1);
-  // Goes while the call keeps the loop running: the timer fires inside the call's wait.
+  // Goes while the call keeps the loop running.
+  Seen();
   page_->runJavaScript("window.o.Wait(800);");
-  QTimer::singleShot(200, [this] { delete std::exchange(page_, nullptr); });
+  WhileCallRuns closes("Wait", [this] { delete std::exchange(page_, nullptr); });
   QElapsedTimer timer;
   timer.start();
   while (Alive() != 0 && timer.elapsed() < Timeout) QTest::qWait(10);
@@ -677,8 +702,9 @@ TEST_F(PageScriptTest, AnOutsideDocumentStillOnScreenGetsNothingWhileAPageOfTheF
   const QString slow = html_ + "/slow.html";
   ASSERT_EQ(::mkfifo(slow.toLocal8Bit().constData(), 0600), 0);
   ASSERT_TRUE(Load(root_.path() + "/outside.html"));
+  const int started = started_;
   page_->load(QUrl::fromLocalFile(slow));
-  QTest::qWait(300);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started_ > started; }, Timeout));
   const QString answer = TryTheTransport();
   EXPECT_TRUE(Refused(answer)) << answer.toStdString();
   EXPECT_EQ(Alive(), 0);
