@@ -20,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "activation.h"
@@ -115,6 +117,11 @@ class PageScriptTest : public ::testing::Test {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("<!DOCTYPE html><html><head>" + head + "</head><body><p>page</p></body></html>");
   }
+
+  // The pipe opened for writing, once the browser reads it, so that its page loads until the
+  // descriptor is closed; -1 while nobody reads it. Never waits: a writer's open blocks until a
+  // reader comes, and the browser's reader may need this thread first.
+  static int Writer(const QString& pipe) { return ::open(pipe.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }
 
   // Nothing an outside document can do with a transport reaches an object.
   static bool Refused(const QString& answer) {
@@ -439,9 +446,7 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
   const auto stop = [&](const QString& path) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return started_ > started; }, Timeout));
     EXPECT_FALSE(Navigate([&] { page_->triggerAction(QWebEnginePage::Stop); }));
-    QFile fifo(path);  // lets the reader of the file go
-    ASSERT_TRUE(fifo.open(QIODevice::WriteOnly));
-    fifo.close();
+    if (const int writer = Writer(path); writer >= 0) ::close(writer);  // lets a reader of the file go
     ASSERT_TRUE(QFile::remove(path));
     WriteFile(path);
   };
@@ -702,9 +707,9 @@ TEST_F(PageScriptTest, AnOutsideDocumentStillOnScreenGetsNothingWhileAPageOfTheF
   const QString slow = html_ + "/slow.html";
   ASSERT_EQ(::mkfifo(slow.toLocal8Bit().constData(), 0600), 0);
   ASSERT_TRUE(Load(root_.path() + "/outside.html"));
-  const int started = started_;
   page_->load(QUrl::fromLocalFile(slow));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return started_ > started; }, Timeout));
+  int writer = -1;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (writer = Writer(slow)) >= 0; }, Timeout));
   const QString answer = TryTheTransport();
   EXPECT_TRUE(Refused(answer)) << answer.toStdString();
   EXPECT_EQ(Alive(), 0);
@@ -713,9 +718,7 @@ TEST_F(PageScriptTest, AnOutsideDocumentStillOnScreenGetsNothingWhileAPageOfTheF
   {
     bool done = false;
     auto connection = QObject::connect(page_, &QWebEnginePage::loadFinished, [&] { done = true; });
-    QFile fifo(slow);
-    ASSERT_TRUE(fifo.open(QIODevice::WriteOnly));
-    fifo.close();
+    ::close(writer);
     QElapsedTimer timer;
     timer.start();
     while (!done && timer.elapsed() < Timeout) QTest::qWait(10);
