@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <poll.h>
 #include <stdexcept>
 #include <termios.h>
@@ -139,6 +140,12 @@ ScopedPortMap::~ScopedPortMap() {
   if (previous_) ::setenv(platform::PortMapVariable, previous_->c_str(), 1);
   else ::unsetenv(platform::PortMapVariable);
   ::unlink(file_.c_str());
+}
+
+std::optional<unsigned> ComOption(const std::string& program, const std::string& text) {
+  const auto number = platform::MapComNumber("COM" + text);
+  if (!number) std::cerr << program << ": \"" << text << "\" is no COM number (1 to 255)\n";
+  return number;
 }
 
 }  // namespace sim

@@ -70,4 +70,8 @@ class ScopedPortMap {
   std::optional<std::string> previous_;
 };
 
+// The COM number of a simulator's "--com N", one the port map takes for an entry; none, after
+// saying so on the error output under the program's name, when it is no such number.
+std::optional<unsigned> ComOption(const std::string& program, const std::string& text);
+
 }  // namespace sim

@@ -40,7 +40,7 @@
 #include <sys/signalfd.h>
 #include <type_traits>
 
-#include "port_map.h"
+#include "pseudo_terminal.h"
 #include "seal_sim.h"
 
 namespace {
@@ -175,11 +175,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--com" && i + 1 < argc) {
-      const auto number = platform::MapComNumber(std::string("COM") + argv[++i]);
-      if (!number) {
-        std::cerr << "zarn-seal-sim: \"" << argv[i] << "\" is no COM number (1 to 255)\n";
-        return 2;
-      }
+      const auto number = sim::ComOption("zarn-seal-sim", argv[++i]);
+      if (!number) return 2;
       com = *number;
     } else if (a == "--tcp" && i + 1 < argc) tcp = argv[++i];
     else if (a == "--empty") empty = true;

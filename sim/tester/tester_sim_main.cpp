@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "port_map.h"
+#include "pseudo_terminal.h"
 #include "tester_sim.h"
 
 int main(int argc, char** argv) {
@@ -22,12 +22,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--com" && i + 1 < argc) {
-      // A number the port map takes for "COMn".
-      const auto number = platform::MapComNumber(std::string("COM") + argv[++i]);
-      if (!number) {
-        std::cerr << "zarn-tester-sim: \"" << argv[i] << "\" is no COM number (1 to 255)\n";
-        return 2;
-      }
+      const auto number = sim::ComOption("zarn-tester-sim", argv[++i]);
+      if (!number) return 2;
       com = *number;
     } else if (a == "--log" && i + 1 < argc) {
       logFile = argv[++i];
