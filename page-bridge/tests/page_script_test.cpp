@@ -189,6 +189,21 @@ class PageScriptTest : public ::testing::Test {
     return answer.value("value").toString();
   }
 
+  // What a document that does not use our script hears when it hands the relay a port of its
+  // own, as page_objects.js does, and asks through it: "no answer", or what came back. The
+  // host heard nothing either when its document on screen is not the one this names.
+  QString TryTheRelay() {
+    QJsonObject answer = Run(R"(
+      const link = new MessageChannel();
+      const heard = new Promise(r => link.port1.onmessage = event => r(String(event.data)));
+      window.postMessage('zarn-page-objects', '*', [link.port2]);
+      for (const message of [['hello', ['probe']], ['create', ['probe', 7, 'ZarnTest.PageObject']]])
+        link.port1.postMessage(JSON.stringify({method: message[0], message: message[1]}));
+      return await Promise.race([heard, new Promise(r => setTimeout(r, 1000, 'no answer'))]);)");
+    EXPECT_NE(page_->Objects().Document(), "probe");
+    return answer.value("value").toString();
+  }
+
   // An object the page's script made, which the test then calls as the channel delivers
   // calls; their answers land in answers_.
   int ObjectForDirectCalls() {
@@ -196,6 +211,12 @@ class PageScriptTest : public ::testing::Test {
     QObject::connect(&page_->Objects(), &platform::PageObjects::reply,
                      [this](const QString&, int call, const QVariantMap& answer) { answers_[call] = answer; });
     return id;
+  }
+
+  // Waits for the page to show url, loaded: whether it did.
+  bool Shows(const QUrl& url) {
+    return QTest::qWaitFor([&] { return page_->url() == url && Run("return document.readyState;").value("value") == "complete"; },
+                           Timeout);
   }
 
   static int Alive() { return reinterpret_cast<int (*)()>(::dlsym(testObjects_, "PageTestObjectsAlive"))(); }
@@ -599,6 +620,7 @@ TEST_F(PageScriptTest, PagesOutsideTheFolderGetNoBridgeAtAnyNavigation) {
     QJsonObject answer = Run("return [typeof ActiveXObject, typeof qt === 'undefined' ? 'none' : typeof qt.webChannelTransport];");
     EXPECT_EQ(Json(answer.value("value")), R"(["undefined","none"])") << Json(answer);
     EXPECT_EQ(TryTheTransport().toStdString(), "no transport");
+    EXPECT_EQ(TryTheRelay().toStdString(), "no answer");
   }
   EXPECT_EQ(window.asked, 0);
   EXPECT_EQ(session.refs, 0u);
@@ -822,6 +844,7 @@ TEST_F(PageScriptTest, NoDocumentOutsideTheFolderHasTheBridgeAndEveryPageOfTheFo
     EXPECT_EQ(Alive(), 0);
     EXPECT_EQ(Json(Run("return [typeof ActiveXObject, typeof qt];").value("value")), R"(["undefined","undefined"])");
     EXPECT_EQ(TryTheTransport().toStdString(), "no transport");
+    EXPECT_EQ(TryTheRelay().toStdString(), "no answer");
     // Back into the folder by the history (its entry: the browser's Back skips a page that left
     // by script without a person's gesture), by the program, and by a reload.
     QWebEngineHistory& history = *page_->history();
@@ -901,12 +924,16 @@ TEST_F(PageScriptTest, TheBridgeAnswersAndRunsOnlyForTheDocumentOnScreen) {
   const QString page = html_ + "/page.html";
   ASSERT_TRUE(Load(page));
   platform::PageObjects& objects = page_->Objects();
-  // An answer to another document, of every call number the page has used, settles nothing here.
-  ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject');"
-                "window.result = o.Wait(500).then(r => typeof r, e => e.message); return 1;")
-                .value("value").toInt(), 1);
-  for (int call = 1; call <= 5; ++call) emit objects.reply("another document", call, {{"value", "forged"}});
-  EXPECT_EQ(Run("return await window.result;").value("value").toString(), "object");
+  // An answer to another document, of every call number the page has used, settles nothing here,
+  // also while the call it would settle runs.
+  ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject'); return 1;").value("value").toInt(), 1);
+  Seen();
+  {
+    WhileCallRuns forge("Wait", [&] {
+      for (int call = 1; call <= 5; ++call) emit objects.reply("another document", call, {{"value", "forged"}});
+    });
+    EXPECT_EQ(Run("return await o.Wait(500).then(r => typeof r, e => e.message);").value("value").toString(), "object");
+  }
 
   // A request of a document whose place another took does not run, nor is anything sent to it,
   // whether it came before the new one spoke or after.
@@ -927,6 +954,7 @@ TEST_F(PageScriptTest, TheBridgeAnswersAndRunsOnlyForTheDocumentOnScreen) {
 
   // A document outside on screen is refused what it asks, though its request reached the host.
   ASSERT_TRUE(Load(root_.path() + "/outside.html"));
+  objects.hello("an outside document");
   objects.create("an outside document", 1005, "ZarnTest.PageObject");
   ASSERT_TRUE(QTest::qWaitFor([&] { return answers_.count(1005) != 0; }, Timeout));
   EXPECT_EQ(answers_[1005].value("error").toMap().value("message").toString(),
@@ -959,6 +987,142 @@ TEST_F(PageScriptTest, TheBridgeAnswersAndRunsOnlyForTheDocumentOnScreen) {
     EXPECT_EQ(Seen(), inside ? "Add" : "");
     EXPECT_EQ(Made() - made, inside ? 1 : 0);
   }
+}
+
+// A document that went never takes the place of the one on screen, however late what it asked
+// arrives; and an object made while another document takes the place goes with the one that asked.
+TEST_F(PageScriptTest, NothingADocumentThatWentAsksTouchesTheOneOnScreen) {
+  platform::PageObjects& objects = page_->Objects();
+  QObject::connect(&objects, &platform::PageObjects::reply,
+                   [this](const QString&, int call, const QVariantMap& answer) { answers_[call] = answer; });
+  const QString works = "return (await new ActiveXObject('ZarnTest.PageObject')).Add(1, 1);";
+  ASSERT_TRUE(Load(html_ + "/page.html"));
+  ASSERT_EQ(Run(works).value("value").toInt(), 2);
+  const QString gone = objects.Document();
+  ASSERT_TRUE(Load(root_.path() + "/outside.html"));
+  ASSERT_TRUE(Load(html_ + "/other.html"));
+  ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject'); return 1;").value("value").toInt(), 1);
+  Seen();
+  answers_.clear();
+  // Late requests of the document that went, and of one that never said it was on screen.
+  for (const QString& document : {gone, QString("never spoke")}) {
+    objects.create(document, 1001, "ZarnTest.PageObject");
+    objects.invoke(document, 1002, 1, "Add", {1, 2});
+  }
+  bool turn = false;  // after theirs
+  QMetaObject::invokeMethod(&objects, [&] { turn = true; }, Qt::QueuedConnection);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return turn; }, Timeout));
+  EXPECT_TRUE(answers_.empty());
+  EXPECT_EQ(Seen(), "");
+  EXPECT_EQ(Alive(), 1);
+  EXPECT_EQ(Run("return await o.Add(1, 2);").value("value").toInt(), 3);
+
+  // Made while a new document speaks: the object is not the new one's.
+  reinterpret_cast<void (*)(int)>(::dlsym(testObjects_, "PageTestObjectsSlowSite"))(300);
+  QString next;
+  {
+    WhileCallRuns speaks("SetSite", [&] {
+      objects.hello("the next document");
+      next = objects.Document();
+    });
+    Run("window.made = new ActiveXObject('ZarnTest.PageObject'); return 1;");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !next.isEmpty(); }, Timeout));
+  }
+  reinterpret_cast<void (*)(int)>(::dlsym(testObjects_, "PageTestObjectsSlowSite"))(0);
+  EXPECT_EQ(next, "the next document");
+  EXPECT_EQ(objects.ObjectCount(), 0);
+  EXPECT_TRUE(QTest::qWaitFor([] { return Alive() == 0; }, Timeout));
+}
+
+// A window a page asks for gets no page that lives on: one without an address, or outside the
+// folder, is closed at once, so whatever script the page left in it never runs again; one of
+// the folder shows here.
+TEST_F(PageScriptTest, AWindowAPageOpensLeavesNoPageAndNoScriptBehind) {
+  const QUrl opener = QUrl::fromLocalFile(root_.path() + "/opener.html");
+  // Each window is left a timer that tries the bridge of whatever page the opener shows next.
+  WriteFile(opener.toLocalFile(), R"(<script>
+    window.opened = [];
+    for (const address of [...Array(20).fill(''), 'outside.html', 'about:blank']) {
+      const w = window.open(address);
+      if (!w) continue;
+      opened.push(w);
+      try {
+        w.eval("setInterval(() => new opener.ActiveXObject('ZarnTest.PageObject').then(o => o.Add(1, 1)), 10);");
+      } catch (notReached) {
+      }
+    }
+    </script>)");
+  const QString page = html_ + "/page.html";
+  struct Way {
+    const char* name;
+    std::function<void()> arrive;
+  };
+  const Way ways[] = {
+      {"loaded by the program", [&] { ASSERT_TRUE(Load(opener.toLocalFile())); }},
+      {"shown again by the history",
+       [&] {
+         ASSERT_TRUE(Load(opener.toLocalFile()));
+         ASSERT_TRUE(Load(page));
+         ASSERT_TRUE(Navigate([&] { page_->triggerAction(QWebEnginePage::Back); }));
+         ASSERT_EQ(page_->url(), opener);
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ASSERT_TRUE(Load(page));
+    way.arrive();
+    const QJsonObject closed = Run(
+        "await new Promise(r => { const t = setInterval(() => opened.every(w => w.closed) && r(clearInterval(t)), 10); });"
+        "return opened.length;");
+    EXPECT_TRUE(closed.contains("value")) << Json(closed);
+    EXPECT_EQ(page_->findChildren<QWebEnginePage*>().size(), 0);
+    const int made = Made();
+    ASSERT_TRUE(Load(page));
+    EXPECT_EQ(Run("return (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2);").value("value").toInt(), 4);
+    EXPECT_FALSE(QTest::qWaitFor([&] { return Made() > made + 1; }, 1000));
+  }
+
+  // An outside file has no way into a document of the folder: it cannot frame one.
+  ASSERT_TRUE(Load(root_.path() + "/outside.html"));
+  const QJsonObject framed = Run(R"(
+    const frame = document.createElement('iframe');
+    frame.src = 'html/page.html';
+    document.body.appendChild(frame);
+    const shows = () => frame.contentDocument && frame.contentDocument.body && frame.contentDocument.body.textContent;
+    for (const t = performance.now(); performance.now() - t < 1000 && !shows(); )
+      await new Promise(r => setTimeout(r, 10));
+    return shows() || 'nothing';)");
+  EXPECT_EQ(Json(framed.value("value")), R"("nothing")") << Json(framed);
+
+  // One of the folder shows here; the page asked only by its own script, without a click.
+  ASSERT_TRUE(Load(page));
+  Run("window.open('other.html');");
+  EXPECT_TRUE(Shows(QUrl::fromLocalFile(html_ + "/other.html")));
+  EXPECT_EQ(Run("return (await new ActiveXObject('ZarnTest.PageObject')).Add(1, 1);").value("value").toInt(), 2);
+}
+
+// Every address of the folder settles after at most one replacement: a folder below the page
+// folder, by its name with or without the last '/', or through a link, shows its listing once.
+TEST_F(PageScriptTest, EveryAddressOfTheFolderSettles) {
+  ASSERT_TRUE(QDir(html_).mkdir("sub"));
+  WriteFile(html_ + "/sub/inner.html");
+  ASSERT_TRUE(QFile::link(html_ + "/sub", html_ + "/linked"));
+  const QUrl listing = QUrl::fromLocalFile(html_ + "/sub/");
+  for (const char* address : {"sub/", "sub", "linked/", "linked"}) {
+    SCOPED_TRACE(address);
+    ASSERT_TRUE(Load(html_ + "/page.html"));
+    const int before = started_;
+    page_->runJavaScript(QString("location.href = '%1';").arg(address));
+    EXPECT_TRUE(Shows(listing)) << page_->url().toString().toStdString();
+    const int settled = started_;
+    EXPECT_LE(settled - before, 2);
+    // And stays so: the page answers, and no navigation started meanwhile.
+    EXPECT_EQ(Run("return document.querySelectorAll('a').length > 0;").value("value").toBool(), true);
+    EXPECT_EQ(started_, settled);
+  }
+  // The program's own load of a folder settles alike.
+  page_->load(QUrl::fromLocalFile(html_ + "/linked"));
+  EXPECT_TRUE(Shows(listing));
 }
 
 }  // namespace

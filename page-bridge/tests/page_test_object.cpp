@@ -1,5 +1,5 @@
 // The test class: a name to read and write, sums, bytes, failures, objects in and out,
-// whether it was given a site, a call and a write that keep the event loop running, a record
+// whether it was given a site, a call, a write and a site given that keep the event loop running, a record
 // of the members run, in the order they ran, and a count of the objects made.
 #include <QEventLoop>
 #include <QTimer>
@@ -13,6 +13,7 @@ namespace {
 std::atomic<int> alive{0};
 std::atomic<int> made{0};  // ever
 std::string seen;  // "Name=a Add ...": each member as it starts, a write with its value
+int slowSite = 0;  // milliseconds a site keeps the loop running; 0: at once, and not recorded
 
 const InterfaceInfo& Info() {
   static const InterfaceInfo info{
@@ -54,6 +55,10 @@ class PageTestObject final : public DispatchImpl<IDispatch>, public IObjectWithS
   }
   HRESULT SetSite(IUnknown* site) override {
     site_ = ComPtr<IUnknown>(site);
+    if (slowSite) {
+      seen += (seen.empty() ? "" : " ") + std::string("SetSite");
+      KeepTheLoopRunning(slowSite);
+    }
     return S_OK;
   }
   HRESULT GetSite(REFIID iid, void** site) override {
@@ -146,6 +151,11 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() { re
 extern "C" __attribute__((visibility("default"))) int PageTestObjectsAlive() { return alive; }
 
 extern "C" __attribute__((visibility("default"))) int PageTestObjectsMade() { return made; }
+
+// Objects given a site from now on keep the loop running that long first (0: no longer).
+extern "C" __attribute__((visibility("default"))) void PageTestObjectsSlowSite(int milliseconds) {
+  slowSite = milliseconds;
+}
 
 // What was run since the last time this was asked.
 extern "C" __attribute__((visibility("default"))) const char* PageTestObjectsSeen() {

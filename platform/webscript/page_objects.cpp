@@ -41,17 +41,13 @@ void PageObjects::PageLeaving() {
   objects_.clear();
 }
 
-void PageObjects::hello(const QString& document) { Speaks(document); }
-
-bool PageObjects::Speaks(const QString& document) {
-  // A document speaks only while it is on screen, and a new one only after the one before
-  // has said its last: a token not heard before means the one before has gone, for good.
-  if (document == document_) return true;
-  if (gone_.count(document)) return false;
-  if (!document_.isEmpty()) gone_.insert(document_);
+void PageObjects::hello(const QString& document) {
+  // A document says hello once, as it starts and before anything else, and only from then on
+  // is it on screen: the one before has gone, for good. So a token that was on screen once has
+  // said its hello already and never takes the place again.
+  if (document.isEmpty() || document == document_) return;
   PageGone();
   document_ = document;
-  return true;
 }
 
 void PageObjects::Answer(const QString& document, quint64 page, int call, const QVariantMap& answer) {
@@ -64,7 +60,7 @@ void PageObjects::Answer(const QString& document, quint64 page, int call, const 
 }
 
 void PageObjects::Later(const QString& document, std::function<void()> run) {
-  if (!Speaks(document)) return;
+  if (!OnScreen(document)) return;
   const quint64 page = page_;
   QMetaObject::invokeMethod(
       this,
@@ -75,7 +71,7 @@ void PageObjects::Later(const QString& document, std::function<void()> run) {
 }
 
 void PageObjects::Later(const QString& document, int call, std::function<QVariantMap()> work) {
-  if (!Speaks(document)) return;
+  if (!OnScreen(document)) return;
   const quint64 page = page_;
   QMetaObject::invokeMethod(
       this,
@@ -124,11 +120,18 @@ QVariantMap PageObjects::Create(const QString& progId) {
   // Decided by the registration, before any of the class's code is loaded.
   if (!IsImplementedCategory(clsid, CATID_SafeForScripting))
     return ErrorAnswer(ScriptCannotCreate, cannot + " (not safe for scripting)");
+  // Making the object and giving it its site may keep the loop running: an object made for a
+  // page that went meanwhile is released here, not kept for the next page.
+  const quint64 page = page_;
+  QPointer<PageObjects> alive(this);
+  const auto went = [&] { return !alive || page != page_; };
   ComPtr<IDispatch> object;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.PutVoid());
+  if (went()) return {};
   if (FAILED(hr)) return ErrorAnswer(hr, cannot + " (" + HexCode(hr) + ")");
   ComPtr<IObjectWithSite> sited;
   if (SUCCEEDED(object.As(IID_IObjectWithSite, sited))) sited->SetSite(site_.Get());
+  if (went()) return {};
   return {{"value", Wrap(object)}};
 }
 

@@ -8,16 +8,16 @@
 // screen may use the objects, else it answers with an error.
 //
 // Each document names itself with a token of its own, carried by every request and echoed
-// by every answer, and the document ignores answers to another. A request from a document
-// the host has not heard from is from a new document on screen: the objects of the one
-// before go, what is still due to it is dropped, and nothing it asks later runs. Objects released while their document
+// by every answer, and the document ignores answers to another. A document's hello, its
+// first request, puts it on screen: the objects of the one before go, what is still due to
+// it is dropped, and nothing it asks later runs. A request of any document but the one on
+// screen is dropped. Objects released while their document
 // stays (a navigation that never commits) end the calls still due with an error, so every
 // call of a document on screen is answered.
 #include <QObject>
 #include <QVariant>
 #include <functional>
 #include <map>
-#include <set>
 
 #include "com.h"
 
@@ -56,9 +56,7 @@ class PageObjects : public QObject {
   void reply(const QString& document, int call, const QVariantMap& answer);
 
  private:
-  // Whether a request of document may run: it is the one on screen, or a new one that takes
-  // the place of the one before.
-  bool Speaks(const QString& document);
+  bool OnScreen(const QString& document) const { return !document.isEmpty() && document == document_; }
   void Later(const QString& document, std::function<void()> run);
   void Later(const QString& document, int call, std::function<QVariantMap()> work);
   void Answer(const QString& document, quint64 page, int call, const QVariantMap& answer);
@@ -73,8 +71,7 @@ class PageObjects : public QObject {
   std::map<int, ComPtr<IDispatch>> objects_;
   int nextObject_ = 0;
   quint64 page_ = 0;  // which release of the objects the calls under way belong to
-  QString document_;  // the document on screen, once it spoke; answers go only to it
-  std::set<QString> gone_;  // the documents whose place another took
+  QString document_;  // the document on screen, once it said hello; answers go only to it
 };
 
 // The answer of a failed call, as page script throws it.

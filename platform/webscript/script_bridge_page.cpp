@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QWebChannel>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
@@ -45,11 +46,15 @@ QString ForTheFolder(const QString& source, const QString& canonicalFolder) {
          ")) return;\n" + source + "\n})();";
 }
 
-// A local file's address under its real path, links resolved; any other address as it is.
+// A local file's address under its real path, links resolved, a folder's with the '/' the
+// browser gives it; any other address as it is.
 QUrl RealAddress(const QUrl& url) {
   if (!url.isLocalFile()) return url;
-  const QString real = QFileInfo(url.toLocalFile()).canonicalFilePath();
-  if (real.isEmpty() || real == url.toLocalFile()) return url;
+  const QFileInfo file(url.toLocalFile());
+  QString real = file.canonicalFilePath();
+  if (real.isEmpty()) return url;
+  if (file.isDir() && !real.endsWith('/')) real += '/';
+  if (real == url.toLocalFile()) return url;
   QUrl address = QUrl::fromLocalFile(real);
   address.setQuery(url.query(QUrl::FullyEncoded), QUrl::StrictMode);
   address.setFragment(url.fragment(QUrl::FullyEncoded), QUrl::StrictMode);
@@ -62,28 +67,6 @@ void OpenOutside(const QUrl& url) {
   const QString scheme = url.scheme();
   if (scheme == "http" || scheme == "https" || scheme == "mailto") QDesktopServices::openUrl(url);
 }
-
-// The page a new window would show: it learns the address, hands it on and goes.
-class NewWindowRequest : public QWebEnginePage {
- public:
-  NewWindowRequest(ScriptBridgePage& opener, const QString& html)
-      : QWebEnginePage(opener.profile(), &opener), opener_(opener), html_(html) {}
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
-    if (!isMainFrame) return false;
-    if (ScriptBridgePage::IsInside(url, html_))
-      opener_.load(url);
-    else
-      OpenOutside(url);
-    deleteLater();
-    return false;
-  }
-
- private:
-  ScriptBridgePage& opener_;
-  const QString html_;
-};
 
 }  // namespace
 
@@ -113,6 +96,15 @@ ScriptBridgePage::ScriptBridgePage(const QString& htmlFolder, QObject* parent)
     script->setRunsOnSubFrames(false);
     scripts().insert(*script);
   }
+  // A window a page asks for gets no page: the request goes, and with it the window and
+  // whatever script was left in it. A page of the folder it asked for shows here.
+  connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+    const QUrl url = request.requestedUrl();
+    if (IsInside(url, html_))
+      QMetaObject::invokeMethod(this, [this, url] { load(url); }, Qt::QueuedConnection);
+    else
+      OpenOutside(url);
+  });
   // A document outside that committed has no bridge, and the objects of the one before go.
   // A document of the folder that committed says so itself, by its first message.
   connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
@@ -130,7 +122,9 @@ bool ScriptBridgePage::IsInside(const QUrl& url, const QString& canonicalFolder)
 
 bool ScriptBridgePage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   const bool inside = IsInside(url, html_);
-  if (!isMainFrame) return inside;  // no outside page inside ours
+  // Every local page has the same origin: a frame shows a page of the folder only inside one,
+  // so no outside page reaches into one, nor one into an outside page.
+  if (!isMainFrame) return inside && HasBridge();
   // Only the program and the history leave the folder; whatever a page asks for outside it
   // (a link, a form, an address set by script) opens in the desktop's browser, if anywhere.
   if (!inside && type != NavigationTypeTyped && type != NavigationTypeReload && type != NavigationTypeBackForward) {
@@ -149,7 +143,5 @@ bool ScriptBridgePage::acceptNavigationRequest(const QUrl& url, NavigationType t
   objects_->PageLeaving();
   return true;
 }
-
-QWebEnginePage* ScriptBridgePage::createWindow(WebWindowType) { return new NewWindowRequest(*this, html_); }
 
 }  // namespace platform

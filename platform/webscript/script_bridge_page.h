@@ -5,7 +5,8 @@
 // own address as it is created (a local page is shown under its real path), and the host
 // checks again as each call runs. Any other page has no bridge, and whatever a page
 // asks to open outside opens in the desktop's browser (also when it asks for a new window)
-// when it is a web or mail address (http, https, mailto); any other is dropped.
+// when it is a web or mail address (http, https, mailto); any other is dropped. A window a
+// page asks for never lives: a page of the folder it names shows here.
 //
 // Page script: `const o = await new ActiveXObject("Prog.Id")`; then `await o.Name` reads a
 // property, `await o.Method(1, "a")` calls, `o.Name = v` writes; a failed call rejects
@@ -37,9 +38,6 @@ class ScriptBridgePage : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
-  // A link that asks for a new window: a page of the folder opens here, a web or mail
-  // address in the desktop's browser.
-  QWebEnginePage* createWindow(WebWindowType type) override;
 
  private:
   const QString html_;  // canonical
