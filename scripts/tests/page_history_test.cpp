@@ -4,15 +4,22 @@
 // shows again is that of the seal or group it was opened for.
 #include <QGuiApplication>
 #include <QTest>
+#include <QUrl>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+
+#include <unistd.h>
 
 #include "shipped_reader.h"
 #include "x_input.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class ReaderPageHistory : public ShippedReader {
  protected:
@@ -135,6 +142,45 @@ TEST_F(ReaderPageHistory, OnlyTheProgramsOwnPagesReachTheSeals) {
     ASSERT_TRUE(page_.WaitFor(start, 30000)) << page_.Error().toStdString();
     EXPECT_EQ(page_.Evaluate(works).toString().toStdString(), "WebPindral for the ZARN Reader") << page_.Error().toStdString();
   }
+}
+
+// A file outside the program's pages that opens a window without an address and leaves a
+// script in it reaches no seal through the Start page shown after it, whether the program or the
+// history showed that file; and a folder below the pages' folder is shown once, as it is.
+TEST_F(ReaderPageHistory, NoWindowAPageOpensOutlivesItAndEveryAddressSettles) {
+  const QString start = "document.readyState === 'complete' && document.body.dataset.ready === 'start'";
+  const QString opener = QString::fromStdString(script_->World()) + "/opener.html";
+  {
+    std::ofstream file(opener.toStdString());
+    file << "<!DOCTYPE html><body><p>opener</p><script>const w = window.open('');"
+            "if (w) w.eval(\"setInterval(async () => { try { opener.stolen = await (await (await new "
+            "opener.ActiveXObject('Pindral.WebPindral')).Session).Operator1; } catch (e) {} }, 20);\");</script>";
+  }
+  const QString shown = "document.readyState === 'complete' && document.body.innerText === 'opener'";
+  ASSERT_TRUE(page_.Navigate(QUrl::fromLocalFile(opener).toString())) << page_.Error().toStdString();
+  ASSERT_TRUE(page_.WaitFor(shown, 30000)) << page_.Error().toStdString();
+  ASSERT_TRUE(page_.Evaluate("history.back(); true").toBool());
+  ASSERT_TRUE(page_.WaitFor(start, 30000)) << page_.Error().toStdString();
+  ASSERT_TRUE(page_.Evaluate("history.forward(); true").toBool());
+  ASSERT_TRUE(page_.WaitFor(shown, 30000)) << page_.Error().toStdString();
+  ASSERT_TRUE(page_.Evaluate("history.back(); true").toBool());
+  ASSERT_TRUE(page_.WaitFor(start, 30000)) << page_.Error().toStdString();
+  // Nothing to wait for when it holds: the windows' timers had many turns meanwhile.
+  EXPECT_FALSE(page_.WaitFor("window.stolen !== undefined", 2000)) << page_.Evaluate("String(window.stolen)").toString().toStdString();
+
+  const std::string folder = "sub-" + std::to_string(::getpid());
+  const fs::path pages =
+      fs::path(page_.Evaluate("decodeURIComponent(location.pathname)").toString().toStdString()).parent_path();
+  const fs::path sub = pages / folder;
+  ASSERT_TRUE(fs::create_directory(sub));
+  std::ofstream(sub / "inner.htm") << "<p>inner</p>";
+  ASSERT_TRUE(page_.Evaluate(QString::fromStdString("location.href = '" + folder + "'; true")).toBool());
+  const QString listing = QString::fromStdString("location.pathname.endsWith('/" + folder + "/') && document.readyState === 'complete'");
+  EXPECT_TRUE(page_.WaitFor(listing, 30000)) << page_.Evaluate("location.href").toString().toStdString();
+  EXPECT_TRUE(page_.WaitFor(listing + " && document.querySelectorAll('a').length > 0", 10000));
+  fs::remove_all(sub);
+  ASSERT_TRUE(page_.Evaluate("history.back(); true").toBool());
+  ASSERT_TRUE(page_.WaitFor(start, 30000)) << page_.Error().toStdString();
 }
 
 }  // namespace
