@@ -227,27 +227,40 @@ TEST(PindralLibrary, RegistersItsClassCategoriesApplicationAndTypeLibraryAndRemo
 
 // Registered by the README's command, typed with a path relative to its folder, the bridge is
 // still created by a program working in any other folder. The path is kept as typed, made
-// whole: through a link to the version in use it keeps the link, so that re-pointing the link
-// moves the registration along; "." and "//" are taken out, and ".." where that names the
-// same file (after a link it would not: the loader went up from the link's target).
+// whole: "." and "//" go, and "x/.." where x is a real folder; after a link the ".." stays,
+// as the loader went up from the link's target. Every link typed through stays in the path,
+// so that re-pointing it moves the registration along.
 TEST(PindralLibrary, ARegistrationTypedWithARelativePathHoldsInAnyFolder) {
   namespace fs = std::filesystem;
-  QTemporaryDir registry, elsewhere, versionsDir;
+  QTemporaryDir registry, elsewhere, topDir;
   ::setenv("ZARN_REGISTRY_DIR", registry.path().toLocal8Bit().constData(), 1);
   const fs::path library = fs::canonical(PINDRAL_LIBRARY);
   const fs::path build = library.parent_path().parent_path();
-  const fs::path versions = fs::canonical(versionsDir.path().toStdString());
-  fs::create_symlink(library.parent_path(), versions / "current");
   const std::string name = library.filename().string(), folder = library.parent_path().filename().string();
+  // current -> the build's folder of the library; sl -> s/x, so that sl/.. is s, where
+  // s/lib/NAME leads to lib/NAME; next/NAME is another version to re-point a link to.
+  const fs::path top = fs::canonical(topDir.path().toStdString());
+  fs::create_symlink(library.parent_path(), top / "current");
+  fs::create_directories(top / "lib");
+  fs::create_symlink(library, top / "lib" / name);
+  fs::create_directories(top / "s/x");
+  fs::create_directories(top / "s/lib");
+  fs::create_symlink("s/x", top / "sl");
+  fs::create_symlink(top / "lib" / name, top / "s/lib" / name);
+  fs::create_directories(top / "next");
+  fs::copy_file(library, top / "next" / name);
   struct Case {
     fs::path typedIn;
     std::string typed;
     fs::path registered;
+    fs::path link;  // re-pointed to next/, the registration must follow it
   };
   const Case cases[] = {
-      {build, folder + "/../" + folder + "//./" + name, library},
-      {versions, "./current//" + name, versions / "current" / name},
-      {versions, "current/../" + folder + "/" + name, versions / "current/.." / folder / name},
+      {build, folder + "/../" + folder + "//./" + name, library, {}},
+      {top, "./current//" + name, top / "current" / name, top / "current"},
+      {top, "./current//./../" + folder + "//" + name, top / "current/.." / folder / name, {}},
+      {top, "sl/../lib/" + name, top / "sl/../lib" / name, top / "s/lib" / name},
+      {top, "s/x/..//./../sl/./../lib/../lib//" + name, top / "sl/../lib" / name, top / "s/lib" / name},
   };
   for (const Case& c : cases) {
     QProcess regsvr;
@@ -257,9 +270,18 @@ TEST(PindralLibrary, ARegistrationTypedWithARelativePathHoldsInAnyFolder) {
     ASSERT_EQ(regsvr.exitCode(), 0) << c.typed << ": " << regsvr.readAllStandardError().toStdString();
     platform::Registry r(HKEY_CLASSES_ROOT);
     ASSERT_TRUE(r.OpenKeyReadOnly("\\CLSID\\" + CLSID_WebPindral.ToString() + "\\InprocServer32"));
-    EXPECT_EQ(r.ReadString(""), c.registered.string()) << c.typed;
+    const std::string recorded = r.ReadString("").value_or("");
+    EXPECT_EQ(recorded, c.registered.string()) << c.typed;
     ASSERT_TRUE(r.OpenKeyReadOnly("\\TypeLib\\" + LIBID_Pindral.ToString() + "\\1.0\\0\\linux64"));
     EXPECT_EQ(r.ReadString(""), c.registered.string()) << c.typed;
+    if (c.link.empty()) continue;
+    const fs::path was = fs::read_symlink(c.link);
+    fs::remove(c.link);
+    fs::create_symlink(fs::is_directory(was) ? top / "next" : top / "next" / name, c.link);
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(recorded, top / "next" / name, ec)) << c.typed << " recorded as " << recorded;
+    fs::remove(c.link);
+    fs::create_symlink(was, c.link);
   }
 
   const fs::path before = fs::current_path();

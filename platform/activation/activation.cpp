@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "local_client.h"
 #include "registry.h"
@@ -199,12 +200,32 @@ std::string LibraryPathOf(const void* address) {
   // (as zarn-regsvr's does). A registration must hold for any folder, and keep the links it
   // was made through, so that a link re-pointed to another version takes it along.
   std::error_code ec;
-  const fs::path typed = fs::absolute(info.dli_fname, ec);
+  const std::string typed = fs::absolute(info.dli_fname, ec).string();
   if (ec) return {};
-  // The loader takes a ".." after a link from the link's target: taken away lexically, it
-  // would name another file, or none.
-  const fs::path normal = typed.lexically_normal();
-  return fs::equivalent(normal, typed, ec) ? normal.string() : typed.string();
+  std::vector<std::string> kept;
+  auto joined = [&] {
+    std::string path;
+    for (const std::string& segment : kept) path += "/" + segment;
+    return path.empty() ? std::string("/") : path;
+  };
+  for (size_t begin = 0; begin <= typed.size();) {
+    size_t end = typed.find('/', begin);
+    if (end == std::string::npos) end = typed.size();
+    std::string segment = typed.substr(begin, end - begin);
+    begin = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      // The folder above the root is the root. The loader took a ".." after a link from
+      // the link's target, so only a real folder's may go.
+      if (kept.empty()) continue;
+      if (kept.back() != ".." && fs::is_directory(fs::symlink_status(joined(), ec))) {
+        kept.pop_back();
+        continue;
+      }
+    }
+    kept.push_back(std::move(segment));
+  }
+  return joined();
 }
 
 }  // namespace platform

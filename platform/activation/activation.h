@@ -55,9 +55,9 @@ HRESULT RegisterTypeLib(const TypeLibInfo& lib, const std::string& path);
 HRESULT UnregisterTypeLib(const TypeLibInfo& lib);
 
 // The full path of the shared library that holds the address, as it was named to the
-// loader: a relative name is taken from the current folder, as the loader took it. Links
-// are kept; "." and ".." are taken out, but a ".." only where that names the same file.
-// Empty when there is none.
+// loader: a relative name is taken from the current folder, as the loader took it. "." and
+// empty segments are taken out, and "x/.." where x is a real folder, not a symbolic link;
+// every other ".." stays, and no link is resolved. Empty when there is none.
 std::string LibraryPathOf(const void* address);
 
 }  // namespace platform

@@ -18,8 +18,6 @@ using platform::reg::Value;
 
 namespace {
 
-constexpr size_t MaxKeyNameLength = 255;
-
 // A handle names its key by root and path, not by object: every call reads the store
 // afresh, so a handle sees what other programs wrote since it was opened.
 struct Handle {
@@ -78,7 +76,7 @@ LSTATUS SplitPath(const char* subKey, std::vector<std::string>& segments) {
     size_t sep = path.find('\\');
     std::string_view name = path.substr(0, sep);
     if (name.empty()) return ERROR_BAD_PATHNAME;
-    if (name.size() > MaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+    if (name.size() > platform::MaxKeyNameLength) return ERROR_INVALID_PARAMETER;
     segments.emplace_back(name);
     if (sep == std::string_view::npos) return ERROR_SUCCESS;
     path.remove_prefix(sep + 1);

@@ -8,6 +8,7 @@
 // keep the case they were created with. Each root is one file in the store directory,
 // rewritten whole and atomically under a lock for every change; see registry_format.h.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,6 +123,10 @@ LSTATUS RegSaveKey(HKEY key, const char* file, const void* security);
 LSTATUS RegRestoreKey(HKEY key, const char* file, DWORD flags);
 
 namespace platform {
+
+// The longest key name (one segment of a path) that the handle API opens or makes, in
+// characters, each one byte; a longer one gives ERROR_INVALID_PARAMETER.
+inline constexpr size_t MaxKeyNameLength = 255;
 
 // Environment variable naming the store's directory instead of the user's own.
 inline constexpr const char* RegistryDirVariable = "ZARN_REGISTRY_DIR";

@@ -226,6 +226,13 @@ void TGroupForm::OkayButtonClick() {
     NameEdit->setFocus();
     return;
   }
+  if (!GroupNameFits(name)) {
+    MessageDlg(QStringLiteral("A group name can be at most %1 characters long. Please specify another name.")
+                   .arg(MaxGroupNameLength()),
+               TMsgDlgType::Error, platform::MB_OK);
+    NameEdit->setFocus();
+    return;
+  }
   QTreeWidget* groupTree = allSealsNode_->treeWidget();
   if (groupNode_) {
     if (name != groupNode_->text(0)) {

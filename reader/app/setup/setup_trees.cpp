@@ -148,6 +148,10 @@ std::string GroupKeyName(const QString& name) { return platform::reg::Fold(ToReg
 
 bool CanSaveGroupName(const QString& name) { return platform::reg::CanHoldKeyName(ToRegistryText(name)); }
 
+qsizetype MaxGroupNameLength() { return qsizetype(platform::MaxKeyNameLength); }
+
+bool GroupNameFits(const QString& name) { return ToRegistryText(name).size() <= platform::MaxKeyNameLength; }
+
 TSetupTrees::TSetupTrees(QTreeWidget* setupTree, QTreeWidget* groupTree, QObject* parent)
     : QObject(parent), setupTree_(setupTree), groupTree_(groupTree), viewport_(setupTree->viewport()) {
   for (QTreeWidget* tree : {setupTree_, groupTree_}) {

@@ -113,3 +113,7 @@ std::string GroupKeyName(const QString& name);
 // Whether the registry can hold the name as a group's key (one holding a zero character it
 // cannot).
 bool CanSaveGroupName(const QString& name);
+// The most characters a group's name can have: the registry keeps each as one byte, and its
+// handles open no key of a longer name.
+qsizetype MaxGroupNameLength();
+bool GroupNameFits(const QString& name);

@@ -307,6 +307,59 @@ TEST_F(GroupFormTest, ANameWithANullCharacterIsRefused) {
   EXPECT_EQ(groups_.topLevelItemCount(), 2);
 }
 
+// A name longer than the registry's handles take as a key name would be saved, but no handle
+// could open its group's key. The registry keeps each character as one byte, so a name is
+// counted in characters, whatever it takes in UTF-16 or UTF-8: one of exactly the most is
+// taken. Pasted, for a new group and a renamed one alike.
+TEST_F(GroupFormTest, ANameLongerThanTheRegistryTakesIsRefused) {
+  const std::string tooLong = "A group name can be at most 255 characters long. Please specify another name.";
+  const QString smiley = QString::fromUtf8("\xF0\x9F\x98\x80");  // two UTF-16 units, four UTF-8 bytes
+  struct Case {
+    TTreeNode* existing;
+    QString pasted;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nullptr, QString(256, QChar('G')), false},
+      {north_, QString(255, QChar(u'\u00D6')) + "x", false},
+      {nullptr, QChar(u'\u20AC') + QString(253, QChar('a')) + smiley, true},
+      {north_, QString(255, QChar(u'\u00FC')), true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = "case " + std::to_string(&c - cases);
+    QApplication::clipboard()->setText(c.pasted);
+    boxes_.Clear();
+    TGroupForm form(&main_);
+    TTreeNode* group = c.existing;
+    const QString before = group ? group->text(0) : QString();
+    QString typed;
+    bool stayed = false;
+    WhileShown(&form, [&] {
+      form.NameEdit->selectAll();
+      QTest::keyClick(form.NameEdit, Qt::Key_V, Qt::ControlModifier);
+      typed = form.NameEdit->text();
+      QTest::mouseClick(form.OkayButton, Qt::LeftButton);
+      stayed = form.isVisible() && form.focusWidget() == form.NameEdit;
+      if (form.isVisible()) form.reject();
+    });
+    EXPECT_EQ(form.Execute(all_, group), c.accepted) << what;
+    EXPECT_EQ(typed, c.pasted) << what;
+    if (c.accepted) {
+      EXPECT_TRUE(boxes_.Boxes().empty()) << what;
+      ASSERT_NE(group, nullptr) << what;
+      EXPECT_EQ(group->text(0), c.pasted) << what;
+      if (c.existing) EXPECT_EQ(group, c.existing) << what;
+    } else {
+      EXPECT_TRUE(stayed) << what;
+      ASSERT_EQ(boxes_.Boxes().size(), 1u) << what;
+      EXPECT_EQ(boxes_.Boxes()[0].text, tooLong) << what;
+      EXPECT_EQ(boxes_.Boxes()[0].flags & platform::MB_ICONMASK, platform::MB_ICONERROR) << what;
+      EXPECT_EQ(group ? group->text(0) : QString(), before) << what;
+    }
+  }
+  EXPECT_EQ(groups_.topLevelItemCount(), 3);
+}
+
 // Both lists hold the longest caption a seal can have whole, in the font in use; what
 // their width does not show they scroll to.
 TEST_F(GroupFormTest, TheListsShowTheLongestSealNumberWhole) {
