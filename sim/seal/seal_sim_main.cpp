@@ -6,8 +6,9 @@
 // Versions 3.xx and above work on 16-byte blocks, 2.xx and below on 8-byte blocks
 // (default 3.00). Unless --empty, each seal starts with some log entries. For each seal
 // it prints its key-set line (as the command keys does), to put into the key database.
-// A number it cannot take (malformed, or out of range) ends it with status 2 on its command
-// line. Then it reads commands from stdin, answering "error" to one with such a number; at the
+// A number it cannot take (malformed, or out of range) or an ADDRESS that is no IPv4 address
+// ends it with status 2 on its command line; an address it cannot listen on (taken, or not
+// this machine's) with status 1. Then it reads commands from stdin, answering "error" to one with such a number; at the
 // end of the input it quits, or with --stay serves on until SIGINT or SIGTERM:
 //   keys SERIAL                      "keyset SERIAL NUMBER SECONDS AUTH AUTHZ IDENT ENC QUAREL" (hex)
 //   keyset SERIAL NUMBER SECONDS [AUTH AUTHZ IDENT ENC [QUAREL]]   a key-set (random keys if left out)
@@ -35,7 +36,9 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <type_traits>
@@ -169,7 +172,7 @@ void AddSamples(sim::SimulatedSeal& seal) {
 
 int main(int argc, char** argv) {
   unsigned com = 1;
-  std::string tcp;
+  std::optional<std::string> tcp;
   bool empty = false, stay = false, trace = false;
   std::map<uint32_t, std::unique_ptr<sim::SimulatedSeal>> seals;
   for (int i = 1; i < argc; ++i) {
@@ -178,8 +181,14 @@ int main(int argc, char** argv) {
       const auto number = sim::ComOption("zarn-seal-sim", argv[++i]);
       if (!number) return 2;
       com = *number;
-    } else if (a == "--tcp" && i + 1 < argc) tcp = argv[++i];
-    else if (a == "--empty") empty = true;
+    } else if (a == "--tcp" && i + 1 < argc) {
+      tcp = argv[++i];
+      in_addr address;
+      if (*tcp != "auto" && ::inet_pton(AF_INET, tcp->c_str(), &address) != 1) {
+        std::cerr << "zarn-seal-sim: \"" << *tcp << "\" is no IPv4 address\n";
+        return 2;
+      }
+    } else if (a == "--empty") empty = true;
     else if (a == "--stay") stay = true;
     else if (a == "--trace") trace = true;
     else if (!a.empty() && a[0] != '-') {
@@ -227,13 +236,18 @@ int main(int argc, char** argv) {
   std::mutex output;
   sim::SealLinkSimulator link;
   std::unique_ptr<sim::ScopedPortMap> map;
-  if (tcp.empty()) {
-    std::string path = link.ServePty();
-    map = std::make_unique<sim::ScopedPortMap>(std::vector<sim::ScopedPortMap::Entry>{{com, path, false}});
-    std::cout << "map " << map->File() << "\nCOM" << com << ' ' << path << std::endl;
-  } else {
-    std::string address = tcp == "auto" ? link.ServeTcpOnFreeAddress() : (link.ServeTcp(tcp), tcp);
-    std::cout << "tcp " << address << std::endl;
+  try {
+    if (!tcp) {
+      std::string path = link.ServePty();
+      map = std::make_unique<sim::ScopedPortMap>(std::vector<sim::ScopedPortMap::Entry>{{com, path, false}});
+      std::cout << "map " << map->File() << "\nCOM" << com << ' ' << path << std::endl;
+    } else {
+      std::string address = *tcp == "auto" ? link.ServeTcpOnFreeAddress() : (link.ServeTcp(*tcp), *tcp);
+      std::cout << "tcp " << address << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "zarn-seal-sim: " << e.what() << std::endl;
+    return 1;
   }
   for (auto& [serial, seal] : seals) {
     if (!empty) AddSamples(*seal);

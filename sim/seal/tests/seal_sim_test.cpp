@@ -567,10 +567,11 @@ TEST(SealSimProgram, TraceHoldsEachRequestOnceItsReplyCame) {
   ::close(fd);
 }
 
-// A number it cannot take on its command line ends it with its usage status, saying which.
-TEST(SealSimProgram, ABadNumberOnTheCommandLineEndsItWithItsUsageStatus) {
+// A number or address it cannot take on its command line ends it with its usage status, saying which.
+TEST(SealSimProgram, ABadNumberOrAddressOnTheCommandLineEndsItWithItsUsageStatus) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--com", "x"}, {"--com", "0"}, {"--com", "256"}, {"abc"}, {"4294967296"}, {"1001x"}, {"1001/2.256"}, {"1001/2"}};
+      {"--com", "x"}, {"--com", "0"}, {"--com", "256"}, {"abc"}, {"4294967296"}, {"1001x"}, {"1001/2.256"}, {"1001/2"},
+      {"--tcp", "999.1.1.1"}, {"--tcp", "127.0.0.1.5"}, {"--tcp", "localhost"}, {"--tcp", ""}};
   for (const auto& arguments : cases) {
     SimProgram program(SEAL_SIM_PROGRAM, arguments);
     ASSERT_TRUE(program.Started());
@@ -599,4 +600,23 @@ TEST(SealSimProgram, ACommandWithABadNumberIsAnsweredError) {
   EXPECT_EQ(program.ExitStatus(), 0);
   const std::string printed = program.Printed();
   EXPECT_EQ(printed.substr(printed.find('\n', printed.find("keyset 1001")) + 1), expected);
+}
+
+// An address it cannot listen on ends it with a status of its own and the reason the system gave.
+TEST(SealSimProgram, AnAddressItCannotListenOnEndsItSayingWhy) {
+  sim::SealLinkSimulator taken;
+  const std::string address = taken.ServeTcpOnFreeAddress();
+  SimProgram program(SEAL_SIM_PROGRAM, {"--tcp", address, "1001"});
+  ASSERT_TRUE(program.Started());
+  EXPECT_EQ(program.ExitStatus(), 1);
+  const std::string refusal = "zarn-seal-sim: seal simulator cannot listen on " + address +
+                              " port 1418: " + std::strerror(EADDRINUSE) + "\n";
+  EXPECT_NE(program.Printed(refusal, 3000).find(refusal), std::string::npos) << program.Printed();
+  // The link itself names what is wrong with an address that is none.
+  try {
+    sim::SealLinkSimulator().ServeTcp("999.1.1.1");
+    ADD_FAILURE() << "listening on 999.1.1.1";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "seal simulator cannot listen on 999.1.1.1 port 1418: no IPv4 address in dotted decimal");
+  }
 }
