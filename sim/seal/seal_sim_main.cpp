@@ -13,7 +13,7 @@
 //   keys SERIAL                      "keyset SERIAL NUMBER SECONDS AUTH AUTHZ IDENT ENC QUAREL" (hex)
 //   keyset SERIAL NUMBER SECONDS [AUTH AUTHZ IDENT ENC [QUAREL]]   a key-set (random keys if left out)
 //   offset SERIAL SECONDS            the seal's clock runs SECONDS ahead of the computer's
-//   event SERIAL [COUNT]             seal events now
+//   event SERIAL [COUNT]             COUNT seal events now (1; at most the 192 its event log holds)
 //   sysevent SERIAL CODE             a system event now
 //   health SERIAL                    a state-of-health record now
 //   pad SERIAL PAGES                 the number of pad pages
@@ -298,10 +298,14 @@ int main(int argc, char** argv) {
       ok = Next(in, seconds);
       if (ok) seal.SetClockOffset(seconds);
     } else if (word == "event") {
-      unsigned count = 1;
-      ok = NextIfAny(in, count);
-      if (ok)
-        for (unsigned i = 0; i < count; ++i) seal.AddSealEvent(seal.Now());
+      // More than the log holds would only write over the new events again, for minutes on end.
+      const size_t most = seal.LogCapacity(sim::SealLog::SealEvents);
+      uint32_t count = 1;
+      if (!NextIfAny(in, count) || count > most) {
+        std::cout << "error: COUNT is a number up to " << most << ", the events the seal's log holds" << std::endl;
+        continue;
+      }
+      for (uint32_t i = 0; i < count; ++i) seal.AddSealEvent(seal.Now());
     } else if (word == "sysevent") {
       uint16_t code = 0;
       ok = Next(in, code);

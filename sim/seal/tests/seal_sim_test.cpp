@@ -457,6 +457,7 @@ TEST_P(Mode, FlippedPageSignatureStillCarriesAGoodReplyMac) {
 TEST(SealLogs, RingMovesOnAndWraps) {
   SimulatedSeal seal(Serial);
   seal.SetLogPages(sim::SealLog::SealEvents, 3, 5);
+  EXPECT_EQ(seal.LogCapacity(sim::SealLog::SealEvents), 36u);
   for (uint32_t i = 1; i <= 12 * 3 + 2; ++i) seal.AddSealEvent(sim::SimSealTime(1000 * i));
   auto info = seal.LogInfo();
   EXPECT_EQ(Get32(Bytes(info.begin(), info.end()), 0), 38u);
@@ -589,7 +590,7 @@ TEST(SealSimProgram, ACommandWithABadNumberIsAnsweredError) {
   const std::string started = program.Printed("keyset 1001", 5000);
   ASSERT_NE(started.find("keyset 1001"), std::string::npos) << started;
   std::string expected;
-  for (const char* command : {"event 1001 x", "event 1001 -2", "sysevent 1001 65536", "keyset 1001 -1 5",
+  for (const char* command : {"sysevent 1001 65536", "keyset 1001 -1 5",
                               "keyset 1001 1 4294967296", "offset 1001 12abc", "offset 1001 inf", "pad 1001 256",
                               "fault 1001 Q delay x", "fault 1001 Q delay 5 y"}) {
     program.Send(std::string(command) + "\n");
@@ -597,6 +598,29 @@ TEST(SealSimProgram, ACommandWithABadNumberIsAnsweredError) {
   }
   program.Send("show 1001x\nevent 1001 2\nquit\n");
   expected += "error: no such seal\nok\n";
+  EXPECT_EQ(program.ExitStatus(), 0);
+  const std::string printed = program.Printed();
+  EXPECT_EQ(printed.substr(printed.find('\n', printed.find("keyset 1001")) + 1), expected);
+}
+
+// An event count is refused, at once and saying why, when it is no number or more than the
+// seal's event log holds (16 pages of 12); the program goes on with the next command.
+TEST(SealSimProgram, RefusesMoreEventsThanTheLogHolds) {
+  SimProgram program(SEAL_SIM_PROGRAM, {"--tcp", "auto", "1001"});
+  ASSERT_TRUE(program.Started());
+  const std::string started = program.Printed("keyset 1001", 5000);
+  ASSERT_NE(started.find("keyset 1001"), std::string::npos) << started;
+  const std::string refused = "error: COUNT is a number up to 192, the events the seal's log holds\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"event 1001", "ok\n"},      {"event 1001 0", "ok\n"},          {"event 1001 192", "ok\n"},
+      {"event 1001 193", refused}, {"event 1001 4294967295", refused}, {"event 1001 4294967296", refused},
+      {"event 1001 x", refused},   {"event 1001 -2", refused}};
+  std::string expected;
+  for (const auto& [command, answer] : cases) {
+    program.Send(std::string(command) + "\n");
+    expected += answer;
+  }
+  program.Send("quit\n");
   EXPECT_EQ(program.ExitStatus(), 0);
   const std::string printed = program.Printed();
   EXPECT_EQ(printed.substr(printed.find('\n', printed.find("keyset 1001")) + 1), expected);
