@@ -8,8 +8,9 @@
 // it prints its key-set line (as the command keys does), to put into the key database.
 // A number it cannot take (malformed, or out of range) or an ADDRESS that is no IPv4 address
 // ends it with status 2 on its command line; an address it cannot listen on (taken, or not
-// this machine's) with status 1. Then it reads commands from stdin, answering "error" to one with such a number; at the
-// end of the input it quits, or with --stay serves on until SIGINT or SIGTERM:
+// this machine's) with status 1. Then it reads commands from stdin, answering "error" to one
+// with such a number; at the end of the input it quits, or with --stay serves on until SIGINT
+// or SIGTERM. Either signal ends it at any time, with status 0 and its port map file removed:
 //   keys SERIAL                      "keyset SERIAL NUMBER SECONDS AUTH AUTHZ IDENT ENC QUAREL" (hex)
 //   keyset SERIAL NUMBER SECONDS [AUTH AUTHZ IDENT ENC [QUAREL]]   a key-set (random keys if left out)
 //   offset SERIAL SECONDS            the seal's clock runs SECONDS ahead of the computer's
@@ -25,10 +26,8 @@
 //   quit
 // With --trace it also prints each request a seal decodes, as log shows it, before the seal's
 // reply goes out: "request SERIAL Q L option 0 mac good".
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -39,10 +38,9 @@
 #include <stdexcept>
 #include <string>
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/signalfd.h>
 #include <type_traits>
 
+#include "command_input.h"
 #include "pseudo_terminal.h"
 #include "seal_sim.h"
 
@@ -207,29 +205,8 @@ int main(int argc, char** argv) {
   }
   if (seals.empty()) seals[1234] = std::make_unique<sim::SimulatedSeal>(1234);
 
-  // Blocked before any thread starts, so that only sigwait takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  if (stay) pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  // While commands come in, the stop signals arrive here, so that they end the program
-  // whether or not its input ever ends.
-  const int signals = stay ? ::signalfd(-1, &stop, SFD_CLOEXEC) : -1;
-  // The next command line; false at the end of the input or when a stop signal came.
-  bool stopped = false;
-  auto nextLine = [&](std::string& line) {
-    while (signals >= 0 && std::cin.rdbuf()->in_avail() <= 0) {
-      pollfd wait[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
-      if (::poll(wait, 2, -1) < 0 && errno != EINTR) break;
-      if (wait[1].revents & POLLIN) {
-        stopped = true;
-        return false;
-      }
-      if (wait[0].revents) break;
-    }
-    return bool(std::getline(std::cin, line));
-  };
+  // Made before any thread starts: the stop signals come to it alone.
+  sim::CommandInput input;
 
   // Lines of the requests and of the commands never mix. It outlives the link, whose thread
   // prints the requests.
@@ -269,7 +246,7 @@ int main(int argc, char** argv) {
   }
 
   std::string line;
-  while (nextLine(line)) {
+  while (input.Next(line)) {
     std::lock_guard lock(output);
     std::istringstream in(line);
     std::string word;
@@ -343,9 +320,6 @@ int main(int argc, char** argv) {
     }
     std::cout << (ok ? "ok" : "error") << std::endl;
   }
-  if (stay && !stopped) {
-    int signal = 0;
-    sigwait(&stop, &signal);
-  }
+  if (stay) input.WaitForStop();
   return 0;
 }

@@ -542,6 +542,18 @@ TEST(SealSimProgram, StayEndsOnAStopSignal) {
   }
 }
 
+// Commands that come in one write are all answered at once, also while the input stays open
+// with --stay.
+TEST(SealSimProgram, AnswersEveryCommandOfOneWrite) {
+  SimProgram program(SEAL_SIM_PROGRAM, {"--stay", "--tcp", "auto", "1001"});
+  ASSERT_TRUE(program.Started());
+  const std::string started = program.Printed("keyset 1001", 5000);
+  ASSERT_NE(started.find("keyset 1001"), std::string::npos) << started;
+  program.Send("event 1001\npad 1001 2\nshow 1001\n");
+  const std::string printed = program.Printed(" offset 0\n", 5000);
+  EXPECT_NE(printed.find("\nok\nok\nseal 1001 version 3 "), std::string::npos) << printed;
+}
+
 // With --trace, a request is in the program's output by the time its reply is on the link,
 // however soon the output is read after the reply.
 TEST(SealSimProgram, TraceHoldsEachRequestOnceItsReplyCame) {
