@@ -1,6 +1,7 @@
 #pragma once
 // A simulator program run as a user runs it: its input, output and error output on pipes of
-// the test's, and the line it serves opened as a raw terminal.
+// the test's, and the line it serves opened as a raw terminal. What goes wrong with the program
+// itself (no end on SIGTERM, a port map file left behind) fails the test that runs it.
 
 #include <string>
 #include <sys/types.h>
@@ -11,6 +12,7 @@ namespace sim {
 class SimProgram {
  public:
   SimProgram(const std::string& program, std::vector<std::string> arguments);
+  // Ends it as a user would, with SIGTERM, and checks that the port map file it printed is gone.
   ~SimProgram();
   SimProgram(const SimProgram&) = delete;
   SimProgram& operator=(const SimProgram&) = delete;
@@ -28,6 +30,10 @@ class SimProgram {
   bool EndsOn(int signal);
 
  private:
+  // Whether it ended within the time, its wait status then in status.
+  bool Reaped(int timeoutMs, int& status);
+
+  std::string program_;
   pid_t pid_ = 0;
   int input_ = -1, output_ = -1;
   std::string printed_;

@@ -554,6 +554,21 @@ TEST(SealSimProgram, AnswersEveryCommandOfOneWrite) {
   EXPECT_NE(printed.find("\nok\nok\nseal 1001 version 3 "), std::string::npos) << printed;
 }
 
+// Ended as a test ends it, it takes its port map file along, also while it serves on with --stay.
+TEST(SealSimProgram, LeavesNoPortMapBehind) {
+  for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--stay"}}) {
+    std::string file;
+    {
+      SimProgram program(SEAL_SIM_PROGRAM, arguments);
+      const std::string started = program.Printed("keyset", 5000);
+      ASSERT_EQ(started.rfind("map /", 0), 0u) << started;
+      file = started.substr(4, started.find('\n') - 4);
+      EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
+    }
+    EXPECT_NE(::access(file.c_str(), F_OK), 0) << file << (arguments.empty() ? "" : " with --stay");
+  }
+}
+
 // With --trace, a request is in the program's output by the time its reply is on the link,
 // however soon the output is read after the reply.
 TEST(SealSimProgram, TraceHoldsEachRequestOnceItsReplyCame) {

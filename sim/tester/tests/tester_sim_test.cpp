@@ -58,3 +58,16 @@ TEST(TesterSimProgram, DropsALineTooLongWhole) {
   EXPECT_NE(program.Printed("\nok\n", 5000).find("FQP<CR>\n" + longest + "<CR>\nok\n"), std::string::npos)
       << program.Printed();
 }
+
+// Ended as a test ends it, it takes its port map file along.
+TEST(TesterSimProgram, LeavesNoPortMapBehind) {
+  std::string file;
+  {
+    SimProgram program(TESTER_SIM_PROGRAM, {});
+    const std::string started = program.Printed("\nCOM1 /", 5000);
+    ASSERT_EQ(started.rfind("map /", 0), 0u) << started;
+    file = started.substr(4, started.find('\n') - 4);
+    EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
+  }
+  EXPECT_NE(::access(file.c_str(), F_OK), 0) << file;
+}
