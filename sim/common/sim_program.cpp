@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -66,12 +67,28 @@ SimProgram::~SimProgram() {
   }
 }
 
-void SimProgram::Send(const std::string& text) {
-  for (size_t sent = 0; input_ >= 0 && sent < text.size();) {
+bool SimProgram::Send(const std::string& text) {
+  // Once it has ended, the write fails with EPIPE; its SIGPIPE, blocked here and taken back,
+  // fails this test rather than ending the whole test program.
+  sigset_t pipe, previous, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  sigpending(&pending);
+  const bool pipePending = sigismember(&pending, SIGPIPE);
+  int error = input_ >= 0 ? 0 : EBADF;
+  for (size_t sent = 0; !error && sent < text.size();) {
     const ssize_t n = ::write(input_, text.data() + sent, text.size() - sent);
-    if (n <= 0) return;
-    sent += size_t(n);
+    if (n < 0 && errno != EINTR) error = errno;
+    if (n > 0) sent += size_t(n);
   }
+  if (error == EPIPE && !pipePending) {
+    const timespec now{};
+    ::sigtimedwait(&pipe, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (error) ADD_FAILURE() << program_ << " took no input \"" << text << "\": " << std::strerror(error);
+  return !error;
 }
 
 void SimProgram::CloseInput() {

@@ -1,7 +1,8 @@
 #pragma once
 // A simulator program run as a user runs it: its input, output and error output on pipes of
 // the test's, and the line it serves opened as a raw terminal. What goes wrong with the program
-// itself (no end on SIGTERM, a port map file left behind) fails the test that runs it.
+// itself (its input gone, no end on SIGTERM, a port map file left behind) fails the test that
+// runs it.
 
 #include <string>
 #include <sys/types.h>
@@ -18,8 +19,8 @@ class SimProgram {
   SimProgram& operator=(const SimProgram&) = delete;
 
   bool Started() const { return pid_ > 0; }
-  // Writes text to its input.
-  void Send(const std::string& text);
+  // Writes text to its input; false, and a failure of the test, when it takes no input (it ended).
+  bool Send(const std::string& text);
   void CloseInput();
   // All it printed so far, output and error output together, once the text is among it or the
   // time is up; with no time, only what is in the pipe already.

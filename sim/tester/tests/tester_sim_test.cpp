@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -70,4 +71,14 @@ TEST(TesterSimProgram, LeavesNoPortMapBehind) {
     EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
   }
   EXPECT_NE(::access(file.c_str(), F_OK), 0) << file;
+}
+
+// Input for a simulator that has ended fails the test that sends it, not the whole test program.
+TEST(TesterSimProgram, InputAfterItEndedFailsOnlyThatTest) {
+  SimProgram program(TESTER_SIM_PROGRAM, {});
+  ASSERT_TRUE(program.Send("quit\n"));
+  ASSERT_EQ(program.ExitStatus(), 0);
+  bool sent = true;
+  EXPECT_NONFATAL_FAILURE(sent = program.Send("log\n"), "took no input \"log\n\": Broken pipe");
+  EXPECT_FALSE(sent);
 }
