@@ -267,10 +267,17 @@ TEST_F(BriselTest, ATokenThatHoldsTheKeysetComputesUntilUnplugged) {
   sim::TokenFaultSpec refusal(sim::TokenFault::ErrorBit);
   refusal.command = 6 + 2 * 1;
   token.InjectFault(refusal);
-  const size_t answered = token.Answered();
+  const size_t asked = token.Requests().size();
   des = B(Bytes(16, 0x42));
   EXPECT_EQ(crypto->Decrypt(int32_t(number), int32_t(time), 1, &des, 2), E_FAIL);
-  EXPECT_TRUE(token.WaitForAnswered(answered + 1, seconds(10)));  // counted just after it went out
+  // The token answers its requests one by one, the scan's pings among them; the count of
+  // replies passes the refused block only once that block was answered. It is counted just
+  // after it went out.
+  const auto requests = token.Requests();
+  size_t refused = asked;
+  while (refused < requests.size() && requests[refused].command != refusal.command) ++refused;
+  ASSERT_LT(refused, requests.size()) << "the refused block was never asked";
+  EXPECT_TRUE(token.WaitForAnswered(refused + 1, seconds(10)));
   bool selected = false, encrypted = false, decrypted = false;
   for (auto& r : token.Requests()) {
     selected = selected || r.command == 5;

@@ -157,15 +157,23 @@ TEST_F(ScanFixture, SilentPortsAndPortSixteenGetNoToken) {
 
 TEST_F(ScanFixture, StopEndsTheThreadPromptly) {
   // A pass over twelve silent ports takes twelve Ping time-outs; a stop waits for one at most.
-  for (unsigned port = 20; port < 32; ++port) rack.PlugSilent(port);
+  // A pass goes over them in order, and sends each one Ping frame.
+  sim::PseudoTerminal* third = nullptr;
+  for (unsigned port = 20; port < 32; ++port) {
+    sim::PseudoTerminal& line = rack.PlugSilent(port);
+    if (port == 22) third = &line;
+  }
   auto start = steady_clock::now();
   scan.ScanPass();
   const auto pass = duration_cast<milliseconds>(steady_clock::now() - start).count();
   ASSERT_GE(pass, 1000);
 
   scan.StartTokenScan();
-  ASSERT_NO_FATAL_FAILURE(WaitPasses(1));
-  std::this_thread::sleep_for(milliseconds(250));  // a few ports into the second pass
+  // A few ports into the second pass: the third port has its Ping, after the first pass's.
+  int frames = 0;
+  for (auto end = steady_clock::now() + seconds(30); frames < 2 && steady_clock::now() < end;)
+    if (const auto byte = third->ReadByte(milliseconds(100)); byte && *byte == TokenFrameEnd) ++frames;
+  ASSERT_EQ(frames, 2) << "the second pass did not reach the third port";
   start = steady_clock::now();
   scan.StopTokenScan();
   EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), 400) << "a pass takes " << pass;

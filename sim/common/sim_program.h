@@ -1,6 +1,8 @@
 #pragma once
 // A simulator program run as a user runs it: its input, output and error output on pipes of
-// the test's, and the line it serves opened as a raw terminal.
+// the test's, and the line it serves opened as a raw terminal. What goes wrong with the program
+// itself (its input gone, no end on SIGTERM, a port map file left behind) fails the test that
+// runs it.
 
 #include <string>
 #include <sys/types.h>
@@ -11,13 +13,14 @@ namespace sim {
 class SimProgram {
  public:
   SimProgram(const std::string& program, std::vector<std::string> arguments);
+  // Ends it as a user would, with SIGTERM, and checks that the port map file it printed is gone.
   ~SimProgram();
   SimProgram(const SimProgram&) = delete;
   SimProgram& operator=(const SimProgram&) = delete;
 
   bool Started() const { return pid_ > 0; }
-  // Writes text to its input.
-  void Send(const std::string& text);
+  // Writes text to its input; false, and a failure of the test, when it takes no input (it ended).
+  bool Send(const std::string& text);
   void CloseInput();
   // All it printed so far, output and error output together, once the text is among it or the
   // time is up; with no time, only what is in the pipe already.
@@ -28,6 +31,10 @@ class SimProgram {
   bool EndsOn(int signal);
 
  private:
+  // Whether it ended within the time, its wait status then in status.
+  bool Reaped(int timeoutMs, int& status);
+
+  std::string program_;
   pid_t pid_ = 0;
   int input_ = -1, output_ = -1;
   std::string printed_;

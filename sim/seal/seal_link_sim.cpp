@@ -222,18 +222,21 @@ void SealLinkSimulator::RunPty() {
 }
 
 void SealLinkSimulator::ServeTcp(const std::string& address) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  const std::string where = "seal simulator cannot listen on " + address + " port 1418: ";
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(1418);
-  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+  // inet_pton leaves errno alone: its refusal has no system reason to give.
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+    throw std::runtime_error(where + "no IPv4 address in dotted decimal");
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  if (listener_ < 0 || ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
       ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0) {
     std::string why = std::strerror(errno);
-    ::close(listener_);
+    if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
-    throw std::runtime_error("seal simulator cannot listen on " + address + ": " + why);
+    throw std::runtime_error(where + why);
   }
   threads_.emplace_back([this] { RunTcp(); });
 }

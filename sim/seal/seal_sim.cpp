@@ -738,6 +738,12 @@ void SimulatedSeal::SetLogPages(SealLog log, uint8_t lowest, uint8_t highest) {
   engine_->SetLogPages(log, lowest, highest);
 }
 
+size_t SimulatedSeal::LogCapacity(SealLog log) const {
+  std::lock_guard lock(engine_->mutex);
+  const auto& l = engine_->logs[size_t(log)];
+  return (size_t(l.highest) - l.lowest + 1) * EntriesPerPage[size_t(log)];
+}
+
 void SimulatedSeal::AddSealEvent(uint32_t time) {
   uint8_t entry[4];
   Put32(entry, time);

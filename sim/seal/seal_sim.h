@@ -198,6 +198,8 @@ class SimulatedSeal {
   SealStatusRecord StatusRecord() const;  // as the next status reply would carry it
 
   void SetLogPages(SealLog log, uint8_t lowest, uint8_t highest);
+  // The most entries the log holds at once: its pages full.
+  size_t LogCapacity(SealLog log) const;
   // New entries go onto the current page; a full page moves the log on to the next
   // page of its ring (from highest back to lowest), which starts empty.
   void AddSealEvent(uint32_t time);

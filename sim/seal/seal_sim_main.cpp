@@ -6,13 +6,15 @@
 // Versions 3.xx and above work on 16-byte blocks, 2.xx and below on 8-byte blocks
 // (default 3.00). Unless --empty, each seal starts with some log entries. For each seal
 // it prints its key-set line (as the command keys does), to put into the key database.
-// A number it cannot take (malformed, or out of range) ends it with status 2 on its command
-// line. Then it reads commands from stdin, answering "error" to one with such a number; at the
-// end of the input it quits, or with --stay serves on until SIGINT or SIGTERM:
+// A number it cannot take (malformed, or out of range) or an ADDRESS that is no IPv4 address
+// ends it with status 2 on its command line; an address it cannot listen on (taken, or not
+// this machine's) with status 1. Then it reads commands from stdin, answering "error" to one
+// with such a number; at the end of the input it quits, or with --stay serves on until SIGINT
+// or SIGTERM. Either signal ends it at any time, with status 0 and its port map file removed:
 //   keys SERIAL                      "keyset SERIAL NUMBER SECONDS AUTH AUTHZ IDENT ENC QUAREL" (hex)
 //   keyset SERIAL NUMBER SECONDS [AUTH AUTHZ IDENT ENC [QUAREL]]   a key-set (random keys if left out)
 //   offset SERIAL SECONDS            the seal's clock runs SECONDS ahead of the computer's
-//   event SERIAL [COUNT]             seal events now
+//   event SERIAL [COUNT]             COUNT seal events now (1; at most the 192 its event log holds)
 //   sysevent SERIAL CODE             a system event now
 //   health SERIAL                    a state-of-health record now
 //   pad SERIAL PAGES                 the number of pad pages
@@ -24,10 +26,8 @@
 //   quit
 // With --trace it also prints each request a seal decodes, as log shows it, before the seal's
 // reply goes out: "request SERIAL Q L option 0 mac good".
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -35,11 +35,12 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <poll.h>
-#include <sys/signalfd.h>
+#include <arpa/inet.h>
 #include <type_traits>
 
+#include "command_input.h"
 #include "pseudo_terminal.h"
 #include "seal_sim.h"
 
@@ -169,7 +170,7 @@ void AddSamples(sim::SimulatedSeal& seal) {
 
 int main(int argc, char** argv) {
   unsigned com = 1;
-  std::string tcp;
+  std::optional<std::string> tcp;
   bool empty = false, stay = false, trace = false;
   std::map<uint32_t, std::unique_ptr<sim::SimulatedSeal>> seals;
   for (int i = 1; i < argc; ++i) {
@@ -178,8 +179,14 @@ int main(int argc, char** argv) {
       const auto number = sim::ComOption("zarn-seal-sim", argv[++i]);
       if (!number) return 2;
       com = *number;
-    } else if (a == "--tcp" && i + 1 < argc) tcp = argv[++i];
-    else if (a == "--empty") empty = true;
+    } else if (a == "--tcp" && i + 1 < argc) {
+      tcp = argv[++i];
+      in_addr address;
+      if (*tcp != "auto" && ::inet_pton(AF_INET, tcp->c_str(), &address) != 1) {
+        std::cerr << "zarn-seal-sim: \"" << *tcp << "\" is no IPv4 address\n";
+        return 2;
+      }
+    } else if (a == "--empty") empty = true;
     else if (a == "--stay") stay = true;
     else if (a == "--trace") trace = true;
     else if (!a.empty() && a[0] != '-') {
@@ -198,42 +205,26 @@ int main(int argc, char** argv) {
   }
   if (seals.empty()) seals[1234] = std::make_unique<sim::SimulatedSeal>(1234);
 
-  // Blocked before any thread starts, so that only sigwait takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  if (stay) pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  // While commands come in, the stop signals arrive here, so that they end the program
-  // whether or not its input ever ends.
-  const int signals = stay ? ::signalfd(-1, &stop, SFD_CLOEXEC) : -1;
-  // The next command line; false at the end of the input or when a stop signal came.
-  bool stopped = false;
-  auto nextLine = [&](std::string& line) {
-    while (signals >= 0 && std::cin.rdbuf()->in_avail() <= 0) {
-      pollfd wait[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
-      if (::poll(wait, 2, -1) < 0 && errno != EINTR) break;
-      if (wait[1].revents & POLLIN) {
-        stopped = true;
-        return false;
-      }
-      if (wait[0].revents) break;
-    }
-    return bool(std::getline(std::cin, line));
-  };
+  // Made before any thread starts: the stop signals come to it alone.
+  sim::CommandInput input;
 
   // Lines of the requests and of the commands never mix. It outlives the link, whose thread
   // prints the requests.
   std::mutex output;
   sim::SealLinkSimulator link;
   std::unique_ptr<sim::ScopedPortMap> map;
-  if (tcp.empty()) {
-    std::string path = link.ServePty();
-    map = std::make_unique<sim::ScopedPortMap>(std::vector<sim::ScopedPortMap::Entry>{{com, path, false}});
-    std::cout << "map " << map->File() << "\nCOM" << com << ' ' << path << std::endl;
-  } else {
-    std::string address = tcp == "auto" ? link.ServeTcpOnFreeAddress() : (link.ServeTcp(tcp), tcp);
-    std::cout << "tcp " << address << std::endl;
+  try {
+    if (!tcp) {
+      std::string path = link.ServePty();
+      map = std::make_unique<sim::ScopedPortMap>(std::vector<sim::ScopedPortMap::Entry>{{com, path, false}});
+      std::cout << "map " << map->File() << "\nCOM" << com << ' ' << path << std::endl;
+    } else {
+      std::string address = *tcp == "auto" ? link.ServeTcpOnFreeAddress() : (link.ServeTcp(*tcp), *tcp);
+      std::cout << "tcp " << address << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "zarn-seal-sim: " << e.what() << std::endl;
+    return 1;
   }
   for (auto& [serial, seal] : seals) {
     if (!empty) AddSamples(*seal);
@@ -255,7 +246,7 @@ int main(int argc, char** argv) {
   }
 
   std::string line;
-  while (nextLine(line)) {
+  while (input.Next(line)) {
     std::lock_guard lock(output);
     std::istringstream in(line);
     std::string word;
@@ -284,10 +275,14 @@ int main(int argc, char** argv) {
       ok = Next(in, seconds);
       if (ok) seal.SetClockOffset(seconds);
     } else if (word == "event") {
-      unsigned count = 1;
-      ok = NextIfAny(in, count);
-      if (ok)
-        for (unsigned i = 0; i < count; ++i) seal.AddSealEvent(seal.Now());
+      // More than the log holds would only write over the new events again, for minutes on end.
+      const size_t most = seal.LogCapacity(sim::SealLog::SealEvents);
+      uint32_t count = 1;
+      if (!NextIfAny(in, count) || count > most) {
+        std::cout << "error: COUNT is a number up to " << most << ", the events the seal's log holds" << std::endl;
+        continue;
+      }
+      for (uint32_t i = 0; i < count; ++i) seal.AddSealEvent(seal.Now());
     } else if (word == "sysevent") {
       uint16_t code = 0;
       ok = Next(in, code);
@@ -325,9 +320,6 @@ int main(int argc, char** argv) {
     }
     std::cout << (ok ? "ok" : "error") << std::endl;
   }
-  if (stay && !stopped) {
-    int signal = 0;
-    sigwait(&stop, &signal);
-  }
+  if (stay) input.WaitForStop();
   return 0;
 }

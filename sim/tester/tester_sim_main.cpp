@@ -4,7 +4,8 @@
 // of its own, whose file it prints ("map FILE": point ZARN_PORT_MAP at it). With --log,
 // every command line received is appended to FILE as it arrived (CR included), then LF; a
 // line longer than 256 bytes is dropped, unanswered.
-// Then it reads commands from stdin until their end or "quit":
+// Then it reads commands from stdin until their end or "quit"; SIGINT or SIGTERM ends it at
+// any time, with status 0 and its port map file removed:
 //   values COMMAND [TEXT...]        what COMMAND answers with (numbers separated by blanks)
 //   fault KIND [PARAM] [TEXT...]    KIND: none silence trickle nook omit trailer raw
 //   log                             the lines received so far
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "command_input.h"
 #include "pseudo_terminal.h"
 #include "tester_sim.h"
 
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Made before the tester's thread starts: the stop signals come to it alone.
+  sim::CommandInput input;
   sim::TesterSimulator tester;
   if (!logFile.empty()) tester.SetLogFile(logFile);
   sim::ScopedPortMap map({{com, tester.Path(), false}});
@@ -43,7 +47,7 @@ int main(int argc, char** argv) {
       {"omit", sim::TesterFault::OmitValues},   {"trailer", sim::TesterFault::Trailer},
       {"raw", sim::TesterFault::Raw}};
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (input.Next(line)) {
     std::istringstream in(line);
     std::string word, rest;
     in >> word;

@@ -1,5 +1,7 @@
 // Runs simulated crypto tokens for trying the system by hand or from a script.
-// It prints the port map file to point ZARN_PORT_MAP at, then reads commands from stdin:
+// It prints the port map file to point ZARN_PORT_MAP at, then reads commands from stdin until
+// their end or "quit"; SIGINT or SIGTERM ends it at any time, with status 0 and the port map
+// file removed:
 //   plug COM [SERIAL]          a token on COM (again, if it was there before)
 //   unplug COM                 pull it out
 //   silent COM                 a port where nothing answers
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "command_input.h"
 #include "token_sim.h"
 
 namespace {
@@ -41,10 +44,12 @@ bool ParseFlags(const std::string& text, uint8_t& out) {
 }  // namespace
 
 int main() {
+  // Made before any token's thread starts: the stop signals come to it alone.
+  sim::CommandInput input;
   sim::TokenRack rack;
   std::cout << "map " << rack.MapFile() << std::endl;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (input.Next(line)) {
     std::istringstream in(line);
     std::string word;
     unsigned port = 0;

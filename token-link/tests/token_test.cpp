@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "keyset_time.h"
 #include "token_sim.h"
@@ -32,6 +35,17 @@ sim::SimKeyset Keyset(uint32_t number, uint32_t time, uint8_t flags = 0x0F) {
   for (size_t t = 0; t < 4; ++t)
     for (size_t i = 0; i < 16; ++i) k.keys[t][i] = uint8_t(16 * t + i);
   return k;
+}
+
+// Whether the thread of this process is asleep in a futex wait, on a mutex, as the kernel reports it.
+bool WaitsOnAMutex(pid_t thread) {
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  std::ifstream syscall(task + "/syscall"), stat(task + "/stat");
+  long number = -1;
+  std::string statLine;
+  if (!(syscall >> number) || !std::getline(stat, statLine)) return false;
+  const size_t end = statLine.rfind(')');
+  return number == SYS_futex && end != std::string::npos && statLine.compare(end + 2, 1, "S") == 0;
 }
 
 std::vector<sim::SimKeyset> Keysets(int n) {
@@ -458,8 +472,17 @@ TEST_F(TokenTest, PingThatTimesOutBehindFirmwareAuthenticationCountsAsBusy) {
   sim.InjectFault({TokenFault::Trickle, 10});
   auto holder = std::async(std::launch::async, [&] { return token->GetSalt(salt); });
   ASSERT_TRUE(sim.WaitForRequests(2, seconds(2)));
-  auto firmware = std::async(std::launch::async, [&] { return token->AuthenticateFirmware(challenge, response); });
-  std::this_thread::sleep_for(milliseconds(20));
+  std::atomic<pid_t> firmwareThread{0};
+  auto firmware = std::async(std::launch::async, [&] {
+    firmwareThread = pid_t(::syscall(SYS_gettid));
+    return token->AuthenticateFirmware(challenge, response);
+  });
+  // Command 18 waits for the mutex that the holder has, before the Ping comes.
+  bool waiting = false;
+  for (auto end = steady_clock::now() + seconds(10); !waiting && steady_clock::now() < end;
+       std::this_thread::yield())
+    waiting = firmwareThread != 0 && WaitsOnAMutex(firmwareThread);
+  ASSERT_TRUE(waiting) << "command 18 never waited for the mutex";
   ASSERT_FALSE(token->Busy());
   EXPECT_TRUE(token->Ping());
   EXPECT_TRUE(holder.get());

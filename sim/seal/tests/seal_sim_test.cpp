@@ -457,6 +457,7 @@ TEST_P(Mode, FlippedPageSignatureStillCarriesAGoodReplyMac) {
 TEST(SealLogs, RingMovesOnAndWraps) {
   SimulatedSeal seal(Serial);
   seal.SetLogPages(sim::SealLog::SealEvents, 3, 5);
+  EXPECT_EQ(seal.LogCapacity(sim::SealLog::SealEvents), 36u);
   for (uint32_t i = 1; i <= 12 * 3 + 2; ++i) seal.AddSealEvent(sim::SimSealTime(1000 * i));
   auto info = seal.LogInfo();
   EXPECT_EQ(Get32(Bytes(info.begin(), info.end()), 0), 38u);
@@ -541,6 +542,33 @@ TEST(SealSimProgram, StayEndsOnAStopSignal) {
   }
 }
 
+// Commands that come in one write are all answered at once, also while the input stays open
+// with --stay.
+TEST(SealSimProgram, AnswersEveryCommandOfOneWrite) {
+  SimProgram program(SEAL_SIM_PROGRAM, {"--stay", "--tcp", "auto", "1001"});
+  ASSERT_TRUE(program.Started());
+  const std::string started = program.Printed("keyset 1001", 5000);
+  ASSERT_NE(started.find("keyset 1001"), std::string::npos) << started;
+  program.Send("event 1001\npad 1001 2\nshow 1001\n");
+  const std::string printed = program.Printed(" offset 0\n", 5000);
+  EXPECT_NE(printed.find("\nok\nok\nseal 1001 version 3 "), std::string::npos) << printed;
+}
+
+// Ended as a test ends it, it takes its port map file along, also while it serves on with --stay.
+TEST(SealSimProgram, LeavesNoPortMapBehind) {
+  for (const auto& arguments : {std::vector<std::string>{}, std::vector<std::string>{"--stay"}}) {
+    std::string file;
+    {
+      SimProgram program(SEAL_SIM_PROGRAM, arguments);
+      const std::string started = program.Printed("keyset", 5000);
+      ASSERT_EQ(started.rfind("map /", 0), 0u) << started;
+      file = started.substr(4, started.find('\n') - 4);
+      EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
+    }
+    EXPECT_NE(::access(file.c_str(), F_OK), 0) << file << (arguments.empty() ? "" : " with --stay");
+  }
+}
+
 // With --trace, a request is in the program's output by the time its reply is on the link,
 // however soon the output is read after the reply.
 TEST(SealSimProgram, TraceHoldsEachRequestOnceItsReplyCame) {
@@ -567,10 +595,11 @@ TEST(SealSimProgram, TraceHoldsEachRequestOnceItsReplyCame) {
   ::close(fd);
 }
 
-// A number it cannot take on its command line ends it with its usage status, saying which.
-TEST(SealSimProgram, ABadNumberOnTheCommandLineEndsItWithItsUsageStatus) {
+// A number or address it cannot take on its command line ends it with its usage status, saying which.
+TEST(SealSimProgram, ABadNumberOrAddressOnTheCommandLineEndsItWithItsUsageStatus) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--com", "x"}, {"--com", "0"}, {"--com", "256"}, {"abc"}, {"4294967296"}, {"1001x"}, {"1001/2.256"}, {"1001/2"}};
+      {"--com", "x"}, {"--com", "0"}, {"--com", "256"}, {"abc"}, {"4294967296"}, {"1001x"}, {"1001/2.256"}, {"1001/2"},
+      {"--tcp", "999.1.1.1"}, {"--tcp", "127.0.0.1.5"}, {"--tcp", "localhost"}, {"--tcp", ""}};
   for (const auto& arguments : cases) {
     SimProgram program(SEAL_SIM_PROGRAM, arguments);
     ASSERT_TRUE(program.Started());
@@ -588,7 +617,7 @@ TEST(SealSimProgram, ACommandWithABadNumberIsAnsweredError) {
   const std::string started = program.Printed("keyset 1001", 5000);
   ASSERT_NE(started.find("keyset 1001"), std::string::npos) << started;
   std::string expected;
-  for (const char* command : {"event 1001 x", "event 1001 -2", "sysevent 1001 65536", "keyset 1001 -1 5",
+  for (const char* command : {"sysevent 1001 65536", "keyset 1001 -1 5",
                               "keyset 1001 1 4294967296", "offset 1001 12abc", "offset 1001 inf", "pad 1001 256",
                               "fault 1001 Q delay x", "fault 1001 Q delay 5 y"}) {
     program.Send(std::string(command) + "\n");
@@ -599,4 +628,46 @@ TEST(SealSimProgram, ACommandWithABadNumberIsAnsweredError) {
   EXPECT_EQ(program.ExitStatus(), 0);
   const std::string printed = program.Printed();
   EXPECT_EQ(printed.substr(printed.find('\n', printed.find("keyset 1001")) + 1), expected);
+}
+
+// An event count is refused, at once and saying why, when it is no number or more than the
+// seal's event log holds (16 pages of 12); the program goes on with the next command.
+TEST(SealSimProgram, RefusesMoreEventsThanTheLogHolds) {
+  SimProgram program(SEAL_SIM_PROGRAM, {"--tcp", "auto", "1001"});
+  ASSERT_TRUE(program.Started());
+  const std::string started = program.Printed("keyset 1001", 5000);
+  ASSERT_NE(started.find("keyset 1001"), std::string::npos) << started;
+  const std::string refused = "error: COUNT is a number up to 192, the events the seal's log holds\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"event 1001", "ok\n"},      {"event 1001 0", "ok\n"},          {"event 1001 192", "ok\n"},
+      {"event 1001 193", refused}, {"event 1001 4294967295", refused}, {"event 1001 4294967296", refused},
+      {"event 1001 x", refused},   {"event 1001 -2", refused}};
+  std::string expected;
+  for (const auto& [command, answer] : cases) {
+    program.Send(std::string(command) + "\n");
+    expected += answer;
+  }
+  program.Send("quit\n");
+  EXPECT_EQ(program.ExitStatus(), 0);
+  const std::string printed = program.Printed();
+  EXPECT_EQ(printed.substr(printed.find('\n', printed.find("keyset 1001")) + 1), expected);
+}
+
+// An address it cannot listen on ends it with a status of its own and the reason the system gave.
+TEST(SealSimProgram, AnAddressItCannotListenOnEndsItSayingWhy) {
+  sim::SealLinkSimulator taken;
+  const std::string address = taken.ServeTcpOnFreeAddress();
+  SimProgram program(SEAL_SIM_PROGRAM, {"--tcp", address, "1001"});
+  ASSERT_TRUE(program.Started());
+  EXPECT_EQ(program.ExitStatus(), 1);
+  const std::string refusal = "zarn-seal-sim: seal simulator cannot listen on " + address +
+                              " port 1418: " + std::strerror(EADDRINUSE) + "\n";
+  EXPECT_NE(program.Printed(refusal, 3000).find(refusal), std::string::npos) << program.Printed();
+  // The link itself names what is wrong with an address that is none.
+  try {
+    sim::SealLinkSimulator().ServeTcp("999.1.1.1");
+    ADD_FAILURE() << "listening on 999.1.1.1";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "seal simulator cannot listen on 999.1.1.1 port 1418: no IPv4 address in dotted decimal");
+  }
 }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -57,4 +58,27 @@ TEST(TesterSimProgram, DropsALineTooLongWhole) {
   program.Send("log\n");
   EXPECT_NE(program.Printed("\nok\n", 5000).find("FQP<CR>\n" + longest + "<CR>\nok\n"), std::string::npos)
       << program.Printed();
+}
+
+// Ended as a test ends it, it takes its port map file along.
+TEST(TesterSimProgram, LeavesNoPortMapBehind) {
+  std::string file;
+  {
+    SimProgram program(TESTER_SIM_PROGRAM, {});
+    const std::string started = program.Printed("\nCOM1 /", 5000);
+    ASSERT_EQ(started.rfind("map /", 0), 0u) << started;
+    file = started.substr(4, started.find('\n') - 4);
+    EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
+  }
+  EXPECT_NE(::access(file.c_str(), F_OK), 0) << file;
+}
+
+// Input for a simulator that has ended fails the test that sends it, not the whole test program.
+TEST(TesterSimProgram, InputAfterItEndedFailsOnlyThatTest) {
+  SimProgram program(TESTER_SIM_PROGRAM, {});
+  ASSERT_TRUE(program.Send("quit\n"));
+  ASSERT_EQ(program.ExitStatus(), 0);
+  bool sent = true;
+  EXPECT_NONFATAL_FAILURE(sent = program.Send("log\n"), "took no input \"log\n\": Broken pipe");
+  EXPECT_FALSE(sent);
 }

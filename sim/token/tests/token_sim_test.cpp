@@ -1,9 +1,12 @@
 #include "token_sim.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "com_device.h"
 #include "port_map.h"
+#include "sim_program.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -56,6 +59,20 @@ TEST(TokenSimulator, DecodesStuffedRequestsAndAnswersInFrames) {
   ASSERT_EQ(token.Requests().size(), 1u);
   EXPECT_EQ(token.Requests()[0].command, 3);
   EXPECT_EQ(token.Requests()[0].data, data);
+}
+
+// The program, ended as a test ends it, takes its port map file along.
+TEST(TokenSimProgram, LeavesNoPortMapBehind) {
+  std::string file;
+  {
+    sim::SimProgram program(TOKEN_SIM_PROGRAM, {});
+    program.Send("plug 7\n");
+    const std::string started = program.Printed("\nCOM7 /", 5000);
+    ASSERT_EQ(started.rfind("map /", 0), 0u) << started;
+    file = started.substr(4, started.find('\n') - 4);
+    EXPECT_EQ(::access(file.c_str(), F_OK), 0) << file;
+  }
+  EXPECT_NE(::access(file.c_str(), F_OK), 0) << file;
 }
 
 }  // namespace

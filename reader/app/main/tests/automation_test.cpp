@@ -618,11 +618,18 @@ TEST_F(AutomationTest, ASearchThatDidNotRunToItsEndRemovesNoSeal) {
   EXPECT_EQ(boxes.Boxes()[0].text, "COM7: Open comport failed.");
   EXPECT_EQ(states(), before);
 
-  // Canceled while the silent seal is waited for: the seal that answered shows it is logged
-  // on as before, the silent one what it showed before.
+  // Canceled while the silent seal is waited for, once the seal that answered shows it was
+  // found: that one shows it is logged on as before, the silent one what it showed before.
   boxes.Clear();
-  QTimer::singleShot(50, form_.get(), [&] { Method(session.Get(), "Cancel"); });
+  QTimer answered;
+  QObject::connect(&answered, &QTimer::timeout, [&] {
+    if (form_->Trees().FindSealNode(Serial)->StateIndex() != FoundStateImage) return;
+    answered.stop();
+    Method(session.Get(), "Cancel");
+  });
+  answered.start(2);
   ASSERT_EQ(Method(session.Get(), "Find", {Variant(Bstr::FromUtf8("COM7"))}), S_OK);
+  answered.stop();
   EXPECT_GT(link_.Requests().size(), asked);
   EXPECT_NE(form_->Trees().FindSealNode(999), nullptr);
   EXPECT_NE(form_->Trees().FindSealNode(Serial), nullptr);
