@@ -219,6 +219,13 @@ class PageScriptTest : public ::testing::Test {
                            Timeout);
   }
 
+  // Whether the turn of what was asked of the objects before has come and gone: queued behind it.
+  bool TheirTurnCame() {
+    bool turn = false;
+    QMetaObject::invokeMethod(&page_->Objects(), [&] { turn = true; }, Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return turn; }, Timeout);
+  }
+
   static int Alive() { return reinterpret_cast<int (*)()>(::dlsym(testObjects_, "PageTestObjectsAlive"))(); }
   static int Made() { return reinterpret_cast<int (*)()>(::dlsym(testObjects_, "PageTestObjectsMade"))(); }
   // The test objects' members run since the last time, in the order they ran.
@@ -945,9 +952,7 @@ TEST_F(PageScriptTest, TheBridgeAnswersAndRunsOnlyForTheDocumentOnScreen) {
   objects.hello("the next document");
   objects.invoke(gone, 1002, id, "Add", {1, 2});
   objects.create(gone, 1003, "ZarnTest.PageObject");
-  bool turn = false;  // after theirs
-  QMetaObject::invokeMethod(&objects, [&] { turn = true; }, Qt::QueuedConnection);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return turn; }, Timeout));
+  ASSERT_TRUE(TheirTurnCame());
   EXPECT_TRUE(answers_.empty());
   EXPECT_EQ(Seen(), "");
   EXPECT_EQ(Alive(), 0);
@@ -981,9 +986,7 @@ TEST_F(PageScriptTest, TheBridgeAnswersAndRunsOnlyForTheDocumentOnScreen) {
     if (inside) {
       EXPECT_EQ(Run("return await (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2);").value("value").toInt(), 4);
     }
-    turn = false;
-    QMetaObject::invokeMethod(&objects, [&] { turn = true; }, Qt::QueuedConnection);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return turn; }, Timeout));
+    ASSERT_TRUE(TheirTurnCame());
     EXPECT_EQ(Seen(), inside ? "Add" : "");
     EXPECT_EQ(Made() - made, inside ? 1 : 0);
   }
@@ -1009,9 +1012,7 @@ TEST_F(PageScriptTest, NothingADocumentThatWentAsksTouchesTheOneOnScreen) {
     objects.create(document, 1001, "ZarnTest.PageObject");
     objects.invoke(document, 1002, 1, "Add", {1, 2});
   }
-  bool turn = false;  // after theirs
-  QMetaObject::invokeMethod(&objects, [&] { turn = true; }, Qt::QueuedConnection);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return turn; }, Timeout));
+  ASSERT_TRUE(TheirTurnCame());
   EXPECT_TRUE(answers_.empty());
   EXPECT_EQ(Seen(), "");
   EXPECT_EQ(Alive(), 1);

@@ -172,6 +172,27 @@ class GroupFormTest : public DialogTest {
     return t;
   }
   QStringList Items(QTreeWidget* list) { return Texts(list->invisibleRootItem()); }
+  // The clipboard pasted over the name, then OK, for a new group (null) or that one: the name
+  // the box held, whether the dialog stayed with the name in focus, and whether it closed.
+  struct Pasted {
+    QString typed;
+    bool stayed = false;
+    bool closed = false;
+  };
+  Pasted PasteNameThenOk(TTreeNode*& group) {
+    TGroupForm form(&main_);
+    Pasted pasted;
+    WhileShown(&form, [&] {
+      form.NameEdit->selectAll();
+      QTest::keyClick(form.NameEdit, Qt::Key_V, Qt::ControlModifier);
+      pasted.typed = form.NameEdit->text();
+      QTest::mouseClick(form.OkayButton, Qt::LeftButton);
+      pasted.stayed = form.isVisible() && form.focusWidget() == form.NameEdit;
+      if (form.isVisible()) form.reject();
+    });
+    pasted.closed = form.Execute(all_, group);
+    return pasted;
+  }
   // Name typed, then OK: whether the dialog closed.
   bool Named(TGroupForm& form, TTreeNode*& group, const QString& name) {
     WhileShown(&form, [&] {
@@ -284,21 +305,11 @@ TEST_F(GroupFormTest, ANameWithANullCharacterIsRefused) {
   QApplication::clipboard()->setText(pasted);
   for (TTreeNode* existing : {static_cast<TTreeNode*>(nullptr), north_}) {
     boxes_.Clear();
-    TGroupForm form(&main_);
     TTreeNode* group = existing;
-    QString typed;
-    bool stayed = false;
-    WhileShown(&form, [&] {
-      form.NameEdit->selectAll();
-      QTest::keyClick(form.NameEdit, Qt::Key_V, Qt::ControlModifier);
-      typed = form.NameEdit->text();
-      QTest::mouseClick(form.OkayButton, Qt::LeftButton);
-      stayed = form.isVisible() && form.focusWidget() == form.NameEdit;
-      if (form.isVisible()) form.reject();
-    });
-    EXPECT_FALSE(form.Execute(all_, group));
-    EXPECT_EQ(typed, pasted);
-    EXPECT_TRUE(stayed);
+    const Pasted done = PasteNameThenOk(group);
+    EXPECT_FALSE(done.closed);
+    EXPECT_EQ(done.typed, pasted);
+    EXPECT_TRUE(done.stayed);
     ASSERT_EQ(boxes_.Boxes().size(), 1u);
     EXPECT_EQ(boxes_.Boxes()[0].text, "A group name cannot hold a null character. Please specify another name.");
     EXPECT_EQ(boxes_.Boxes()[0].flags & platform::MB_ICONMASK, platform::MB_ICONERROR);
@@ -329,28 +340,18 @@ TEST_F(GroupFormTest, ANameLongerThanTheRegistryTakesIsRefused) {
     const std::string what = "case " + std::to_string(&c - cases);
     QApplication::clipboard()->setText(c.pasted);
     boxes_.Clear();
-    TGroupForm form(&main_);
     TTreeNode* group = c.existing;
     const QString before = group ? group->text(0) : QString();
-    QString typed;
-    bool stayed = false;
-    WhileShown(&form, [&] {
-      form.NameEdit->selectAll();
-      QTest::keyClick(form.NameEdit, Qt::Key_V, Qt::ControlModifier);
-      typed = form.NameEdit->text();
-      QTest::mouseClick(form.OkayButton, Qt::LeftButton);
-      stayed = form.isVisible() && form.focusWidget() == form.NameEdit;
-      if (form.isVisible()) form.reject();
-    });
-    EXPECT_EQ(form.Execute(all_, group), c.accepted) << what;
-    EXPECT_EQ(typed, c.pasted) << what;
+    const Pasted done = PasteNameThenOk(group);
+    EXPECT_EQ(done.closed, c.accepted) << what;
+    EXPECT_EQ(done.typed, c.pasted) << what;
     if (c.accepted) {
       EXPECT_TRUE(boxes_.Boxes().empty()) << what;
       ASSERT_NE(group, nullptr) << what;
       EXPECT_EQ(group->text(0), c.pasted) << what;
       if (c.existing) EXPECT_EQ(group, c.existing) << what;
     } else {
-      EXPECT_TRUE(stayed) << what;
+      EXPECT_TRUE(done.stayed) << what;
       ASSERT_EQ(boxes_.Boxes().size(), 1u) << what;
       EXPECT_EQ(boxes_.Boxes()[0].text, tooLong) << what;
       EXPECT_EQ(boxes_.Boxes()[0].flags & platform::MB_ICONMASK, platform::MB_ICONERROR) << what;
