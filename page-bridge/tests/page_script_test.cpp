@@ -478,6 +478,12 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
     ASSERT_TRUE(QFile::remove(path));
     WriteFile(path);
   };
+  // The page leaves by its own script once its Wait runs: that call is under way as it does.
+  std::unique_ptr<WhileCallRuns> leaving;
+  const auto leaveDuringWait = [&](const QString& script) {
+    Seen();
+    leaving = std::make_unique<WhileCallRuns>("Wait", [this, script] { page_->runJavaScript(script); });
+  };
   struct Case {
     const char* name;
     std::function<void()> before;  // the page is on screen
@@ -504,8 +510,12 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
        "return [await o.Name.then(() => 'ran', e => e.message), await o.Add(1, 2)];",
        QJsonArray{"Child failed (0x80020003)", 3}},
       // The reload keeps the address, so only the document can tell it stayed.
-      {"a stopped reload with a call running", [&] { never(page); },
-       "window.result = o.Wait(1500)" + settled + "; setTimeout(() => location.reload(), 200);", [&] { stop(page); },
+      {"a stopped reload with a call running",
+       [&] {
+         never(page);
+         leaveDuringWait("location.reload();");
+       },
+       "window.result = o.Wait(1500)" + settled + ";", [&] { stop(page); },
        thenANewObject,
        QJsonArray{"settled", 2}},
       {"a reload with a request of the old document arriving late", nullptr,
@@ -518,8 +528,9 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
          ASSERT_TRUE(Load(outside));
          ASSERT_TRUE(Load(page));
          never(outside);
+         leaveDuringWait("history.back();");
        },
-       "window.result = o.Wait(1000)" + settled + "; history.back();", [&] { stop(outside); }, thenANewObject,
+       "window.result = o.Wait(1000)" + settled + ";", [&] { stop(outside); }, thenANewObject,
        QJsonArray{"settled", 2}},
   };
   for (const Case& c : cases) {
