@@ -577,7 +577,10 @@ TEST_F(PageScriptTest, APageThatStaysAfterANavigationThatNeverCommittedHasEveryC
   timer.start();
   while ((!answers_.count(1001) || !answers_.count(1002)) && timer.elapsed() < Timeout) QTest::qWait(10);
   EXPECT_EQ(page_->url(), QUrl::fromLocalFile(html_ + "/page.html"));
-  for (int call : {1001, 1002}) {
+  // One asked before the navigation started but arriving after it is ended alike.
+  objects.invoke(document, 1003, id, "Add", {2, 3});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answers_.count(1003) != 0; }, Timeout));
+  for (int call : {1001, 1002, 1003}) {
     SCOPED_TRACE(call);
     EXPECT_EQ(answers_[call].value("error").toMap().value("number").toInt(), E_ABORT);
     EXPECT_EQ(answers_[call].value("error").toMap().value("message").toString(),

@@ -24,6 +24,13 @@ QVariantMap ErrorAnswer(HRESULT number, const QString& message) {
   return {{"error", QVariantMap{{"number", int(number)}, {"message", message}}}};
 }
 
+namespace {
+
+// A call whose object the page's leaving released.
+QVariantMap Ended() { return ErrorAnswer(E_ABORT, "The call was ended: the page started to leave and released its objects"); }
+
+}  // namespace
+
 PageObjects::PageObjects(const ComPtr<IUnknown>& site, std::function<bool()> admitted, QObject* parent)
     : QObject(parent), site_(site), admitted_(std::move(admitted)) {}
 
@@ -36,6 +43,7 @@ void PageObjects::PageGone() {
 
 void PageObjects::PageLeaving() {
   ++page_;
+  leftBehind_ = nextObject_;
   // Released outside the table: an object's release may call back into script objects.
   auto gone = std::move(objects_);
   objects_.clear();
@@ -52,11 +60,7 @@ void PageObjects::hello(const QString& document) {
 
 void PageObjects::Answer(const QString& document, quint64 page, int call, const QVariantMap& answer) {
   if (document != document_) return;  // its document went
-  if (page == page_)
-    emit reply(document, call, answer);
-  else
-    emit reply(document, call,
-               ErrorAnswer(E_ABORT, "The call was ended: the page started to leave and released its objects"));
+  emit reply(document, call, page == page_ ? answer : Ended());
 }
 
 void PageObjects::Later(const QString& document, std::function<void()> run) {
@@ -137,7 +141,11 @@ QVariantMap PageObjects::Create(const QString& progId) {
 
 QVariantMap PageObjects::Call(int object, const QString& name, uint16_t flags, const QVariantList& args) {
   auto found = objects_.find(object);
-  if (found == objects_.end()) return ErrorAnswer(E_POINTER, "The object is no longer available: " + name);
+  if (found == objects_.end()) {
+    // Asked of an object the page held as it started to leave, though it arrived after.
+    if (object <= leftBehind_) return Ended();
+    return ErrorAnswer(E_POINTER, "The object is no longer available: " + name);
+  }
   // The table may change during the call (a release, a page that goes): hold our own reference.
   ComPtr<IDispatch> target = found->second;
   const quint64 page = page_;

@@ -70,6 +70,7 @@ class PageObjects : public QObject {
   const std::function<bool()> admitted_;
   std::map<int, ComPtr<IDispatch>> objects_;
   int nextObject_ = 0;
+  int leftBehind_ = 0;  // the objects up to this one went with a page that started to leave
   quint64 page_ = 0;  // which release of the objects the calls under way belong to
   QString document_;  // the document on screen, once it said hello; answers go only to it
 };
