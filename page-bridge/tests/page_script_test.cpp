@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QPointer>
 #include <QTimer>
 #include <QWebEngineHistory>
 #include <QWebEngineScriptCollection>
@@ -49,7 +50,8 @@ class DesktopBrowser : public QObject {
   void open(const QUrl& url) { opened.append(url); }
 };
 
-// A web page on a loopback address, the same for every path asked.
+// Web pages on a loopback address: a path set is served with its own head, any other as a
+// plain page; never from the browser's cache. While held, what is asked waits for its answer.
 class LoopbackWebServer {
  public:
   LoopbackWebServer() {
@@ -57,21 +59,42 @@ class LoopbackWebServer {
     QObject::connect(&server_, &QTcpServer::newConnection, [this] {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
           socket->setProperty("asked", socket->property("asked").toByteArray() + socket->readAll());
           if (!socket->property("asked").toByteArray().contains("\r\n\r\n")) return;
-          const QByteArray page = "<!DOCTYPE html><html><body><p>web</p></body></html>";
-          socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                        QByteArray::number(page.size()) + "\r\n\r\n" + page);
-          socket->disconnectFromHost();
+          if (held_)
+            waiting_.append(socket);
+          else
+            Answer(socket);
         });
       }
     });
   }
-  QUrl Page() const { return QUrl(QString("http://127.0.0.1:%1/web.html").arg(server_.serverPort())); }
+  QUrl Page(const QString& path = "/web.html") const {
+    return QUrl(QString("http://127.0.0.1:%1%2").arg(server_.serverPort()).arg(path));
+  }
+  void Set(const QString& path, const QByteArray& head) { heads_[path.toUtf8()] = head; }
+  void Hold(bool held) {
+    held_ = held;
+    if (!held)
+      for (const QPointer<QTcpSocket>& socket : std::exchange(waiting_, {}))
+        if (socket) Answer(socket);
+  }
 
  private:
+  void Answer(QTcpSocket* socket) {
+    const QByteArray asked = socket->property("asked").toByteArray();
+    const QByteArray path = asked.mid(asked.indexOf(' ') + 1, asked.indexOf(' ', asked.indexOf(' ') + 1) - asked.indexOf(' ') - 1);
+    const QByteArray page = "<!DOCTYPE html><html><head>" + heads_.value(path) + "</head><body><p>web</p></body></html>";
+    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-store\r\nConnection: close\r\n"
+                  "Content-Length: " + QByteArray::number(page.size()) + "\r\n\r\n" + page);
+    socket->disconnectFromHost();
+  }
+
   QTcpServer server_;
+  QMap<QByteArray, QByteArray> heads_;
+  bool held_ = false;
+  QList<QPointer<QTcpSocket>> waiting_;
 };
 
 class PageScriptTest : public ::testing::Test {
@@ -103,8 +126,8 @@ class PageScriptTest : public ::testing::Test {
     html_ = root_.path() + "/html";
     WriteFile(html_ + "/page.html");
     WriteFile(html_ + "/other.html");
-    WriteFile(root_.path() + "/outside.html",
-              "<script>window.grabbed = typeof qt !== 'undefined' && qt.webChannelTransport;</script>");
+    WriteFile(root_.path() + "/outside.html");
+    web_.Set("/web.html", "<script>window.grabbed = typeof qt !== 'undefined' && qt.webChannelTransport;</script>");
     page_ = new platform::ScriptBridgePage(html_, &view_);
     QObject::connect(page_, &QWebEnginePage::loadStarted, [this] { ++started_; });
     view_.setPage(page_);
@@ -257,6 +280,7 @@ class PageScriptTest : public ::testing::Test {
   QTemporaryDir root_;
   QString html_;
   QWebEngineView view_;
+  LoopbackWebServer web_;  // what the program or the history may show outside the folder
   platform::ScriptBridgePage* page_ = nullptr;
   std::map<int, QVariantMap> answers_;
   int started_ = 0;  // navigations the page started
@@ -454,7 +478,7 @@ TEST_F(PageScriptTest, ARequestWithAValueTheHostCannotTakeFailsAloneAndAtOnce) {
 // download outside the folder) ends the calls under way with E_ABORT and leaves the page its
 // bridge, and a request the old document sends as it goes leaves nothing behind.
 TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
-  const QString page = html_ + "/page.html", outside = root_.path() + "/outside.html";
+  const QString page = html_ + "/page.html";
   const QString takes = "; it takes a finite number, a string, a boolean, null or an automation object";
   const auto mismatch = [&](const QString& what) { return QJsonArray{int(DISP_E_TYPEMISMATCH), "Type mismatch: " + what + takes}; };
   const QString outcome = ".then(() => 'answered', e => [e.number, e.message])";
@@ -471,9 +495,12 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
   };
   // Once the navigation the page asked for has started.
   int started = 0;
-  const auto stop = [&](const QString& path) {
+  const auto stop = [&](const std::function<void()>& release) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return started_ > started; }, Timeout));
     EXPECT_FALSE(Navigate([&] { page_->triggerAction(QWebEnginePage::Stop); }));
+    release();
+  };
+  const auto arrives = [&](const QString& path) {
     if (const int writer = Writer(path); writer >= 0) ::close(writer);  // lets a reader of the file go
     ASSERT_TRUE(QFile::remove(path));
     WriteFile(path);
@@ -515,7 +542,7 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
          never(page);
          leaveDuringWait("location.reload();");
        },
-       "window.result = o.Wait(1500)" + settled + ";", [&] { stop(page); },
+       "window.result = o.Wait(1500)" + settled + ";", [&] { stop([&] { arrives(page); }); },
        thenANewObject,
        QJsonArray{"settled", 2}},
       {"a reload with a request of the old document arriving late", nullptr,
@@ -525,12 +552,12 @@ TEST_F(PageScriptTest, EveryRequestOfTheDocumentOnScreenIsAnsweredAndOnlyToIt) {
        2},
       {"a stay after a navigation outside",
        [&] {
-         ASSERT_TRUE(Load(outside));
+         ASSERT_TRUE(Navigate([&] { page_->load(web_.Page()); }));
          ASSERT_TRUE(Load(page));
-         never(outside);
+         web_.Hold(true);
          leaveDuringWait("history.back();");
        },
-       "window.result = o.Wait(1000)" + settled + ";", [&] { stop(outside); }, thenANewObject,
+       "window.result = o.Wait(1000)" + settled + ";", [&] { stop([&] { web_.Hold(false); }); }, thenANewObject,
        QJsonArray{"settled", 2}},
   };
   for (const Case& c : cases) {
@@ -627,22 +654,35 @@ TEST_F(PageScriptTest, TheBrowserClosingDuringACallLeavesNothingBehind) {
   EXPECT_EQ(page_, nullptr);
 }
 
-TEST_F(PageScriptTest, PagesOutsideTheFolderGetNoBridgeAtAnyNavigation) {
+// Every local page has the same origin, so no local file outside the folder is shown, however
+// the program asks for it: the page of the folder stays, with its bridge. A web page has its
+// own origin, and no bridge.
+TEST_F(PageScriptTest, NoLocalFileOutsideTheFolderIsShown) {
   TestSession session;
   TestMainWindow window("TMainForm", &session);
   // Inside by its name, outside by where it really is.
   ASSERT_TRUE(QFile::link(root_.path() + "/outside.html", html_ + "/link.html"));
-  for (const QString& path : {root_.path() + "/outside.html", html_ + "/link.html", html_ + "/../outside.html"}) {
+  ASSERT_TRUE(Load(html_ + "/page.html"));
+  ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject'); return 1;").value("value").toInt(), 1);
+  for (const QString& path : {root_.path() + "/outside.html", html_ + "/link.html", html_ + "/../outside.html", root_.path()}) {
     SCOPED_TRACE(path.toStdString());
-    ASSERT_TRUE(Load(html_ + "/page.html"));
-    ASSERT_TRUE(page_->HasBridge());
-    ASSERT_TRUE(Load(path));
-    EXPECT_FALSE(page_->HasBridge());
-    QJsonObject answer = Run("return [typeof ActiveXObject, typeof qt === 'undefined' ? 'none' : typeof qt.webChannelTransport];");
-    EXPECT_EQ(Json(answer.value("value")), R"(["undefined","none"])") << Json(answer);
-    EXPECT_EQ(TryTheTransport().toStdString(), "no transport");
-    EXPECT_EQ(TryTheRelay().toStdString(), "no answer");
+    EXPECT_FALSE(Load(path));
+    EXPECT_EQ(page_->url(), QUrl::fromLocalFile(html_ + "/page.html"));
+    EXPECT_TRUE(page_->HasBridge());
+    EXPECT_EQ(Run("return await window.o.Add(1, 1);").value("value").toInt(), 2);
   }
+  // One that is not there shows the browser's error page, with no bridge.
+  EXPECT_FALSE(Load(root_.path() + "/missing.html"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Run("return location.protocol;").value("value") == "chrome-error:"; }, Timeout));
+  EXPECT_FALSE(page_->HasBridge());
+  EXPECT_EQ(Json(Run("return [typeof ActiveXObject, typeof qt];").value("value")), R"(["undefined","undefined"])");
+
+  ASSERT_TRUE(Navigate([&] { page_->load(web_.Page()); }));
+  EXPECT_FALSE(page_->HasBridge());
+  QJsonObject answer = Run("return [typeof ActiveXObject, typeof qt === 'undefined' ? 'none' : typeof qt.webChannelTransport];");
+  EXPECT_EQ(Json(answer.value("value")), R"(["undefined","none"])") << Json(answer);
+  EXPECT_EQ(TryTheTransport().toStdString(), "no transport");
+  EXPECT_EQ(TryTheRelay().toStdString(), "no answer");
   EXPECT_EQ(window.asked, 0);
   EXPECT_EQ(session.refs, 0u);
   // A page of the folder again has it.
@@ -749,7 +789,7 @@ TEST_F(PageScriptTest, AnOutsideDocumentStillOnScreenGetsNothingWhileAPageOfTheF
   // Pending until written to: the outside document stays on screen meanwhile.
   const QString slow = html_ + "/slow.html";
   ASSERT_EQ(::mkfifo(slow.toLocal8Bit().constData(), 0600), 0);
-  ASSERT_TRUE(Load(root_.path() + "/outside.html"));
+  ASSERT_TRUE(Navigate([&] { page_->load(web_.Page()); }));
   page_->load(QUrl::fromLocalFile(slow));
   int writer = -1;
   ASSERT_TRUE(QTest::qWaitFor([&] { return (writer = Writer(slow)) >= 0; }, Timeout));
@@ -776,7 +816,7 @@ TEST_F(PageScriptTest, AnOutsideDocumentStillOnScreenGetsNothingWhileAPageOfTheF
     first.write("<!DOCTYPE html><html><body><script>"
                 "window.made = new ActiveXObject('ZarnTest.PageObject').then(o => o.Add(1, 2));</script></body></html>");
   }
-  ASSERT_TRUE(Load(root_.path() + "/outside.html"));
+  ASSERT_TRUE(Navigate([&] { page_->load(web_.Page()); }));
   ASSERT_TRUE(Load(html_ + "/first.html"));
   EXPECT_EQ(Json(Run("return await window.made;").value("value")), "3");
   EXPECT_TRUE(page_->HasBridge());
@@ -787,9 +827,9 @@ TEST_F(PageScriptTest, AnOutsideDocumentStillOnScreenGetsNothingWhileAPageOfTheF
     ASSERT_TRUE(data.open(QIODevice::WriteOnly));
     data.write(QByteArray(100, '\0'));
   }
-  ASSERT_TRUE(Load(root_.path() + "/outside.html"));
+  ASSERT_TRUE(Navigate([&] { page_->load(web_.Page()); }));
   ASSERT_FALSE(Load(html_ + "/data.bin"));
-  EXPECT_EQ(page_->url(), QUrl::fromLocalFile(root_.path() + "/outside.html"));
+  EXPECT_EQ(page_->url(), web_.Page());
   EXPECT_FALSE(page_->HasBridge());
   EXPECT_EQ(TryTheTransport().toStdString(), "no transport");
   EXPECT_EQ(Alive(), 0);
@@ -817,8 +857,7 @@ TEST_F(PageScriptTest, AReleaseWaitsForTheCallsBeforeIt) {
 // transport, and its arrival releases what the page before held; and a page of the folder
 // after it has the bridge again, whichever way it comes.
 TEST_F(PageScriptTest, NoDocumentOutsideTheFolderHasTheBridgeAndEveryPageOfTheFolderHasIt) {
-  LoopbackWebServer web;
-  const QString page = html_ + "/page.html", outside = root_.path() + "/outside.html";
+  const QString page = html_ + "/page.html";
   {
     QFile data(html_ + "/data.bin");
     ASSERT_TRUE(data.open(QIODevice::WriteOnly));
@@ -839,17 +878,17 @@ TEST_F(PageScriptTest, NoDocumentOutsideTheFolderHasTheBridgeAndEveryPageOfTheFo
          ASSERT_EQ(page_->url(), QUrl("about:blank"));
          ASSERT_TRUE(shows(""));
        }},
-      {"a web page loaded by the program", [&] { ASSERT_TRUE(Navigate([&] { page_->load(web.Page()); })); }},
+      {"a web page loaded by the program", [&] { ASSERT_TRUE(Navigate([&] { page_->load(web_.Page()); })); }},
       {"a web page shown again by the history",
        [&] {
-         ASSERT_TRUE(Navigate([&] { page_->load(web.Page()); }));
+         ASSERT_TRUE(Navigate([&] { page_->load(web_.Page()); }));
          ASSERT_TRUE(Load(page));
          ASSERT_TRUE(Navigate([&] { page_->triggerAction(QWebEnginePage::Back); }));
-         ASSERT_EQ(page_->url(), web.Page());
+         ASSERT_EQ(page_->url(), web_.Page());
        }},
-      {"a javascript: document of an outside page after a download from the folder",
+      {"a javascript: document of a web page after a download from the folder",
        [&] {
-         ASSERT_TRUE(Load(outside));
+         ASSERT_TRUE(Navigate([&] { page_->load(web_.Page()); }));
          ASSERT_FALSE(Load(html_ + "/data.bin"));
          page_->runJavaScript("location.href = \"javascript:'<!DOCTYPE html><body>made</body>'\";");
          ASSERT_TRUE(shows("made"));
@@ -895,10 +934,10 @@ TEST_F(PageScriptTest, APageOfTheFolderHasTheBridgeWhateverItsNameAndWhicheverWa
     EXPECT_EQ(page_->url(), QUrl::fromLocalFile(folder + "/Seite ü.html"));
     EXPECT_EQ(Run("return (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2);").value("value").toInt(), 4);
   }
-  // A file whose name starts with the folder's is not in it.
+  // A file whose name starts with the folder's is not in it, so it is not shown.
   WriteFile(folder + "x.html");
-  ASSERT_TRUE(Load(folder + "x.html"));
-  EXPECT_EQ(Run("return typeof ActiveXObject;").value("value").toString(), "undefined");
+  EXPECT_FALSE(Load(folder + "x.html"));
+  EXPECT_EQ(page_->url(), QUrl::fromLocalFile(folder + "/Seite ü.html"));
 }
 
 // document.open() clears every listener of the document, in every world: the bridge does not
@@ -972,7 +1011,7 @@ TEST_F(PageScriptTest, TheBridgeAnswersAndRunsOnlyForTheDocumentOnScreen) {
   EXPECT_EQ(Alive(), 0);
 
   // A document outside on screen is refused what it asks, though its request reached the host.
-  ASSERT_TRUE(Load(root_.path() + "/outside.html"));
+  ASSERT_TRUE(Navigate([&] { page_->load(web_.Page()); }));
   objects.hello("an outside document");
   objects.create("an outside document", 1005, "ZarnTest.PageObject");
   ASSERT_TRUE(QTest::qWaitFor([&] { return answers_.count(1005) != 0; }, Timeout));
@@ -981,10 +1020,9 @@ TEST_F(PageScriptTest, TheBridgeAnswersAndRunsOnlyForTheDocumentOnScreen) {
   EXPECT_EQ(Alive(), 0);
 
   // What a document asks as it goes, to a new document of the folder or outside, reaches no object.
-  const QString outside = root_.path() + "/outside.html";
-  for (const QString& next : {page, html_ + "/other.html", outside}) {
-    SCOPED_TRACE(next.toStdString());
-    const bool inside = next != outside;
+  for (const QUrl& next : {QUrl::fromLocalFile(page), QUrl::fromLocalFile(html_ + "/other.html"), web_.Page()}) {
+    SCOPED_TRACE(next.toString().toStdString());
+    const bool inside = next.isLocalFile();
     ASSERT_TRUE(Load(page));
     ASSERT_EQ(Run(R"(
       const o = await new ActiveXObject('ZarnTest.PageObject');
@@ -996,7 +1034,7 @@ TEST_F(PageScriptTest, TheBridgeAnswersAndRunsOnlyForTheDocumentOnScreen) {
       return 1;)").value("value").toInt(), 1);
     Seen();
     const int made = Made();
-    ASSERT_TRUE(Load(next));
+    ASSERT_TRUE(Navigate([&] { page_->load(next); }));
     if (inside) {
       EXPECT_EQ(Run("return await (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2);").value("value").toInt(), 4);
     }
@@ -1016,7 +1054,7 @@ TEST_F(PageScriptTest, NothingADocumentThatWentAsksTouchesTheOneOnScreen) {
   ASSERT_TRUE(Load(html_ + "/page.html"));
   ASSERT_EQ(Run(works).value("value").toInt(), 2);
   const QString gone = objects.Document();
-  ASSERT_TRUE(Load(root_.path() + "/outside.html"));
+  ASSERT_TRUE(Navigate([&] { page_->load(web_.Page()); }));
   ASSERT_TRUE(Load(html_ + "/other.html"));
   ASSERT_EQ(Run("window.o = await new ActiveXObject('ZarnTest.PageObject'); return 1;").value("value").toInt(), 1);
   Seen();
@@ -1050,67 +1088,77 @@ TEST_F(PageScriptTest, NothingADocumentThatWentAsksTouchesTheOneOnScreen) {
 }
 
 // A window a page asks for gets no page that lives on: one without an address, or outside the
-// folder, is closed at once, so whatever script the page left in it never runs again; one of
-// the folder shows here.
+// folder, is closed at once. A page that keeps opening windows, each trying the bridge of
+// whatever page comes next, reaches no object of the page of the folder the program shows
+// after it: a web page's windows have its origin, and no other local file is shown at all.
 TEST_F(PageScriptTest, AWindowAPageOpensLeavesNoPageAndNoScriptBehind) {
-  const QUrl opener = QUrl::fromLocalFile(root_.path() + "/opener.html");
-  // Each window is left a timer that tries the bridge of whatever page the opener shows next.
-  WriteFile(opener.toLocalFile(), R"(<script>
+  const QByteArray opens = R"(<script>
     window.opened = [];
-    for (const address of [...Array(20).fill(''), 'outside.html', 'about:blank']) {
-      const w = window.open(address);
-      if (!w) continue;
-      opened.push(w);
-      try {
-        w.eval("setInterval(() => new opener.ActiveXObject('ZarnTest.PageObject').then(o => o.Add(1, 1)), 10);");
-      } catch (notReached) {
+    (function open() {
+      for (const address of ['', 'about:blank', 'outside.html']) {
+        const w = window.open(address);
+        if (!w) continue;
+        opened.push(w);
+        try {
+          w.eval(`(function poll() {
+            try {
+              const reached = opener.ActiveXObject;
+              if (reached) return reached('ZarnTest.PageObject').then(o => o.Add(1, 1));
+            } catch (refused) {
+            }
+            setTimeout(poll);
+          })();`);
+        } catch (notReached) {
+        }
       }
-    }
-    </script>)");
+      if (opened.length < 60) setTimeout(open);
+    })();
+    </script>)";
+  web_.Set("/opener.html", opens);
+  WriteFile(root_.path() + "/opener.html", opens);
   const QString page = html_ + "/page.html";
+  const QUrl opener = web_.Page("/opener.html");
+  const auto reachesNothing = [&] {
+    const int made = Made();
+    Seen();
+    ASSERT_TRUE(Load(page));
+    EXPECT_EQ(Run("return (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2);").value("value").toInt(), 4);
+    EXPECT_EQ(Made() - made, 1);
+    EXPECT_EQ(Seen(), "Add");
+  };
   struct Way {
     const char* name;
     std::function<void()> arrive;
   };
   const Way ways[] = {
-      {"loaded by the program", [&] { ASSERT_TRUE(Load(opener.toLocalFile())); }},
-      {"shown again by the history",
+      {"a web page loaded by the program", [&] { ASSERT_TRUE(Navigate([&] { page_->load(opener); })); }},
+      {"a web page shown again by the history",
        [&] {
-         ASSERT_TRUE(Load(opener.toLocalFile()));
+         ASSERT_TRUE(Navigate([&] { page_->load(opener); }));
          ASSERT_TRUE(Load(page));
          ASSERT_TRUE(Navigate([&] { page_->triggerAction(QWebEnginePage::Back); }));
          ASSERT_EQ(page_->url(), opener);
        }},
+      {"a local file outside the folder, which is not shown",
+       [&] { ASSERT_FALSE(Load(root_.path() + "/opener.html")); }},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     ASSERT_TRUE(Load(page));
     way.arrive();
-    const QJsonObject closed = Run(
-        "await new Promise(r => { const t = setInterval(() => opened.every(w => w.closed) && r(clearInterval(t)), 10); });"
-        "return opened.length;");
-    EXPECT_TRUE(closed.contains("value")) << Json(closed);
-    EXPECT_EQ(page_->findChildren<QWebEnginePage*>().size(), 0);
-    const int made = Made();
-    ASSERT_TRUE(Load(page));
-    EXPECT_EQ(Run("return (await new ActiveXObject('ZarnTest.PageObject')).Add(2, 2);").value("value").toInt(), 4);
-    EXPECT_FALSE(QTest::qWaitFor([&] { return Made() > made + 1; }, 1000));
+    reachesNothing();
   }
 
-  // An outside file has no way into a document of the folder: it cannot frame one.
-  ASSERT_TRUE(Load(root_.path() + "/outside.html"));
-  const QJsonObject framed = Run(R"(
-    const frame = document.createElement('iframe');
-    frame.src = 'html/page.html';
-    document.body.appendChild(frame);
-    const shows = () => frame.contentDocument && frame.contentDocument.body && frame.contentDocument.body.textContent;
-    for (const t = performance.now(); performance.now() - t < 1000 && !shows(); )
-      await new Promise(r => setTimeout(r, 10));
-    return shows() || 'nothing';)");
-  EXPECT_EQ(Json(framed.value("value")), R"("nothing")") << Json(framed);
+  // The windows a page of the folder opens close as it asks for them, and leave no page.
+  ASSERT_TRUE(Load(page));
+  const QJsonObject closed = Run(R"(
+    const opened = [...Array(20).fill(''), 'about:blank', '../outside.html'].map(address => window.open(address));
+    await new Promise(r => { const t = setInterval(() => opened.every(w => w && w.closed) && r(clearInterval(t)), 10); });
+    return opened.length;)");
+  EXPECT_EQ(closed.value("value").toInt(), 22) << Json(closed);
+  EXPECT_EQ(page_->url(), QUrl::fromLocalFile(page));
 
   // One of the folder shows here; the page asked only by its own script, without a click.
-  ASSERT_TRUE(Load(page));
   Run("window.open('other.html');");
   EXPECT_TRUE(Shows(QUrl::fromLocalFile(html_ + "/other.html")));
   EXPECT_EQ(Run("return (await new ActiveXObject('ZarnTest.PageObject')).Add(1, 1);").value("value").toInt(), 2);

@@ -96,8 +96,8 @@ ScriptBridgePage::ScriptBridgePage(const QString& htmlFolder, QObject* parent)
     script->setRunsOnSubFrames(false);
     scripts().insert(*script);
   }
-  // A window a page asks for gets no page: the request goes, and with it the window and
-  // whatever script was left in it. A page of the folder it asked for shows here.
+  // A window a page asks for gets no page: the request goes, and the window that script may
+  // already hold closes with it. A page of the folder it asked for shows here.
   connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
     const QUrl url = request.requestedUrl();
     if (IsInside(url, html_))
@@ -122,12 +122,15 @@ bool ScriptBridgePage::IsInside(const QUrl& url, const QString& canonicalFolder)
 
 bool ScriptBridgePage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
   const bool inside = IsInside(url, html_);
-  // Every local page has the same origin: a frame shows a page of the folder only inside one,
-  // so no outside page reaches into one, nor one into an outside page.
-  if (!isMainFrame) return inside && HasBridge();
+  if (!isMainFrame) return inside;  // no outside page inside ours
   // Only the program and the history leave the folder; whatever a page asks for outside it
   // (a link, a form, an address set by script) opens in the desktop's browser, if anywhere.
-  if (!inside && type != NavigationTypeTyped && type != NavigationTypeReload && type != NavigationTypeBackForward) {
+  // No other local file is shown at all: it would share the folder's origin, and its script,
+  // or a window it opened, could reach the page of the folder that comes next. A file that is
+  // not there shows the browser's error page, which runs no script of its own.
+  const bool programOrHistory =
+      type == NavigationTypeTyped || type == NavigationTypeReload || type == NavigationTypeBackForward;
+  if (!inside && (!programOrHistory || (url.isLocalFile() && QFileInfo::exists(url.toLocalFile())))) {
     OpenOutside(url);
     return false;
   }

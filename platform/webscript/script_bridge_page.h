@@ -3,10 +3,10 @@
 // shows a page of the program's html folder: every page loaded from a file has the same
 // origin, so the page's real path must lie inside the folder. Each document decides by its
 // own address as it is created (a local page is shown under its real path), and the host
-// checks again as each call runs. Any other page has no bridge, and whatever a page
-// asks to open outside opens in the desktop's browser (also when it asks for a new window)
-// when it is a web or mail address (http, https, mailto); any other is dropped. A window a
-// page asks for never lives: a page of the folder it names shows here.
+// checks again as each call runs. No other local file is shown at all. Any other page has no
+// bridge, and whatever a page asks to open outside opens in the desktop's browser (also when
+// it asks for a new window) when it is a web or mail address (http, https, mailto); any other
+// is dropped. A window a page asks for gets no page: a page of the folder it names shows here.
 //
 // Page script: `const o = await new ActiveXObject("Prog.Id")`; then `await o.Name` reads a
 // property, `await o.Method(1, "a")` calls, `o.Name = v` writes; a failed call rejects
@@ -32,7 +32,8 @@ class ScriptBridgePage : public QWebEnginePage {
 
   // True when url is a file inside the folder, symbolic links resolved.
   static bool IsInside(const QUrl& url, const QString& canonicalFolder);
-  // The document on screen is one of the folder's, which were all given the bridge.
+  // The document on screen is one of the folder's (a page, which has the bridge, a listing or an
+  // error page, which have none).
   bool HasBridge() const { return IsInside(url(), html_); }
   PageObjects& Objects() { return *objects_; }
 

@@ -144,20 +144,26 @@ TEST_F(ReaderPageHistory, OnlyTheProgramsOwnPagesReachTheSeals) {
   }
 }
 
-// A file outside the program's pages that opens a window without an address and leaves a
-// script in it reaches no seal through the Start page shown after it, whether the program or the
-// history showed that file; and a folder below the pages' folder is shown once, as it is.
+// A page that keeps opening windows without an address, each trying the bridge of whatever
+// page comes next, reaches no seal through the Start page shown after it, whether it was shown
+// by the program or by the history; a local file outside the program's pages is not shown at
+// all. And a folder below the pages' folder is shown once, as it is.
 TEST_F(ReaderPageHistory, NoWindowAPageOpensOutlivesItAndEveryAddressSettles) {
   const QString start = "document.readyState === 'complete' && document.body.dataset.ready === 'start'";
-  const QString opener = QString::fromStdString(script_->World()) + "/opener.html";
-  {
-    std::ofstream file(opener.toStdString());
-    file << "<!DOCTYPE html><body><p>opener</p><script>const w = window.open('');"
-            "if (w) w.eval(\"setInterval(async () => { try { opener.stolen = await (await (await new "
-            "opener.ActiveXObject('Pindral.WebPindral')).Session).Operator1; } catch (e) {} }, 20);\");</script>";
-  }
+  const QString opens =
+      "<!DOCTYPE html><body><p>opener</p><script>(function open() { const w = window.open('');"
+      "if (w) try { w.eval(\"(function poll() { try { if (opener.ActiveXObject) return (async () => opener.stolen = "
+      "await (await (await new opener.ActiveXObject('Pindral.WebPindral')).Session).Operator1)(); } catch (e) {} "
+      "setTimeout(poll); })();\"); } catch (e) {} setTimeout(open); })();</script>";
+  const QString file = QString::fromStdString(script_->World()) + "/opener.html";
+  std::ofstream(file.toStdString()) << opens.toStdString();
+  ASSERT_TRUE(page_.Evaluate("window.mark = 'start'; true").toBool());
+  EXPECT_FALSE(page_.Navigate(QUrl::fromLocalFile(file).toString()));
+  EXPECT_EQ(page_.Evaluate("window.mark").toString().toStdString(), "start");
+
   const QString shown = "document.readyState === 'complete' && document.body.innerText === 'opener'";
-  ASSERT_TRUE(page_.Navigate(QUrl::fromLocalFile(opener).toString())) << page_.Error().toStdString();
+  ASSERT_TRUE(page_.Navigate("data:text/html," + QString::fromUtf8(QUrl::toPercentEncoding(opens))))
+      << page_.Error().toStdString();
   ASSERT_TRUE(page_.WaitFor(shown, 30000)) << page_.Error().toStdString();
   ASSERT_TRUE(page_.Evaluate("history.back(); true").toBool());
   ASSERT_TRUE(page_.WaitFor(start, 30000)) << page_.Error().toStdString();
