@@ -26,6 +26,7 @@
 #include "open_for_reading.h"
 #include "port_map.h"
 #include "replace_file.h"
+#include "thread_sleep.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -67,16 +68,7 @@ class BlockedWriter {
   BlockedWriter& operator=(const BlockedWriter&) = delete;
 
   // Whether the thread is asleep in its open, as the kernel reports it.
-  bool InOpen() const {
-    if (tid_ == 0) return false;
-    const std::string task = "/proc/self/task/" + std::to_string(tid_);
-    std::ifstream syscall(task + "/syscall"), stat(task + "/stat");
-    long number = -1;
-    std::string statLine;
-    if (!(syscall >> number) || !std::getline(stat, statLine)) return false;
-    const size_t end = statLine.rfind(')');
-    return number == SYS_openat && end != std::string::npos && statLine.compare(end + 2, 1, "S") == 0;
-  }
+  bool InOpen() const { return tid_ != 0 && SleepsIn(tid_, SYS_openat); }
   bool Opened() const { return opened_; }
 
  private:

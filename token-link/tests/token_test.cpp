@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "keyset_time.h"
+#include "thread_sleep.h"
 #include "token_sim.h"
 
 using namespace std::chrono;
@@ -37,16 +38,6 @@ sim::SimKeyset Keyset(uint32_t number, uint32_t time, uint8_t flags = 0x0F) {
   return k;
 }
 
-// Whether the thread of this process is asleep in a futex wait, on a mutex, as the kernel reports it.
-bool WaitsOnAMutex(pid_t thread) {
-  const std::string task = "/proc/self/task/" + std::to_string(thread);
-  std::ifstream syscall(task + "/syscall"), stat(task + "/stat");
-  long number = -1;
-  std::string statLine;
-  if (!(syscall >> number) || !std::getline(stat, statLine)) return false;
-  const size_t end = statLine.rfind(')');
-  return number == SYS_futex && end != std::string::npos && statLine.compare(end + 2, 1, "S") == 0;
-}
 
 std::vector<sim::SimKeyset> Keysets(int n) {
   std::vector<sim::SimKeyset> all;
@@ -481,7 +472,7 @@ TEST_F(TokenTest, PingThatTimesOutBehindFirmwareAuthenticationCountsAsBusy) {
   bool waiting = false;
   for (auto end = steady_clock::now() + seconds(10); !waiting && steady_clock::now() < end;
        std::this_thread::yield())
-    waiting = firmwareThread != 0 && WaitsOnAMutex(firmwareThread);
+    waiting = firmwareThread != 0 && SleepsIn(firmwareThread, SYS_futex);
   ASSERT_TRUE(waiting) << "command 18 never waited for the mutex";
   ASSERT_FALSE(token->Busy());
   EXPECT_TRUE(token->Ping());
