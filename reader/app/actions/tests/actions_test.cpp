@@ -138,6 +138,8 @@ TEST_F(ActionsTest, CancelEndsAReadOutKeepingThePagesReadAndASecondOperationIsRe
   second.Result = 4242;
   bool refused = false;
   int largestMaximum = 0, largestValue = 0;
+  // The bar shows before the read-out sets its range: none of its own meanwhile.
+  bar_.setRange(0, 0);
   const bool ok = RunWatched(ReadoutThread, [&] {
     largestMaximum = std::max(largestMaximum, bar_.maximum());
     largestValue = std::max(largestValue, bar_.value());
