@@ -184,6 +184,8 @@ TEST_F(ReaderPageHistory, NoWindowAPageOpensOutlivesItAndEveryAddressSettles) {
   const QString listing = QString::fromStdString("location.pathname.endsWith('/" + folder + "/') && document.readyState === 'complete'");
   EXPECT_TRUE(page_.WaitFor(listing, 30000)) << page_.Evaluate("location.href").toString().toStdString();
   EXPECT_TRUE(page_.WaitFor(listing + " && document.querySelectorAll('a').length > 0", 10000));
+  QTest::qWait(1000);  // the listing painted
+  Screenshot("page_history_folder_listing");
   fs::remove_all(sub);
   ASSERT_TRUE(page_.Evaluate("history.back(); true").toBool());
   ASSERT_TRUE(page_.WaitFor(start, 30000)) << page_.Error().toStdString();
