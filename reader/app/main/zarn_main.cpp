@@ -19,6 +19,13 @@ int main(int argc, char** argv) {
     return SUCCEEDED(result) ? 0 : 1;
   }
 
+  // The window needs a display: without one, say so rather than let the application object
+  // abort the program.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    std::fprintf(stderr, "zarn: there is no display to show the reader's window on (DISPLAY is not set)\n");
+    return 1;
+  }
   TZarnStartup startup(argc, argv);
   std::vector<std::string> arguments;
   for (const QString& a : QCoreApplication::arguments()) arguments.push_back(a.toStdString());

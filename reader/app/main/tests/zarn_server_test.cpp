@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/wait.h>
+
 #include "activation.h"
 #include "igroup.h"
 #include "registry.h"
@@ -85,6 +87,18 @@ TEST(ZarnServer, RegisterAndUnregisterWithoutADisplayLeaveExactlyTheirKeysAndAct
   ASSERT_EQ(RunZarn("-unregserver", WithoutDisplay), 0);
   EXPECT_EQ(ClassesRoot(), before);
   EXPECT_FALSE(fs::exists(ActivationFile()));
+}
+
+// The window needs a display: without one the reader says so and ends, rather than aborting.
+TEST(ZarnServer, WithoutADisplayTheReaderSaysSoAndEnds) {
+  const std::string said = seal_test::TestWorld::Get().ServiceDirectory() + "/said";
+  const int status = RunZarn("\"Siegel ü Пломба.xml\" 2>\"" + said + "\"", WithoutDisplay);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream in(said);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "zarn: there is no display to show the reader's window on (DISPLAY is not set)\n");
+  EXPECT_FALSE(ZarnRuns());
 }
 
 TEST(ZarnServer, AClientStartsZarnByItsProgIdAndFindsASealOnCom1) {
